@@ -1,0 +1,64 @@
+// Reads a firmware image in the Intel HEX record format, one character at a
+// time, and hands each sound data record with its absolute load address to a
+// callback.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Called once per sound data record that holds at least one byte. `bytes` is
+// valid only during the call. Return 0 to go on, nonzero to stop the run.
+using HexRecordCallback = int (*)(void* userData, std::uint32_t loadAddress, int length,
+                                  const std::uint8_t* bytes);
+
+class IntelHexReader {
+public:
+    // Results of run().
+    enum Result : int {
+        EndRecordReached = 0,
+        FileNotOpened = 1,
+        EarlyEndOfFile = 2,
+        ChecksumMismatch = 3,
+        BadHexDigit = 4,
+        StoppedByCallback = 5,
+    };
+
+    explicit IntelHexReader(const char* fileName);
+    ~IntelHexReader();
+    IntelHexReader(const IntelHexReader&) = delete;
+    IntelHexReader& operator=(const IntelHexReader&) = delete;
+
+    // Keeps a copy of the name (or none); takes effect at the next open.
+    void setFileName(const char* fileName);
+    // Resets both counters and opens the named file in text mode: 0 or 1.
+    int open();
+    // Closes the file; the counters keep their values.
+    void close();
+    // Reads records until one of the results above; opens the file first when
+    // none is open. The file stays open whatever the result.
+    int run();
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    int takeChar();
+    std::uint8_t readByte(std::uint8_t& runningSum, int& recordError);
+    // Reads one record after its ":"; returns a result that ends the run, or -1 to go on.
+    int readRecord(std::uint32_t& recordBase, std::uint8_t* data);
+
+    std::optional<std::string> fileName_;
+    std::unique_ptr<std::FILE, FileCloser> file_; // opened in text mode
+
+public:
+    // Open to the caller: set the first two before run, read the counters at
+    // any time (also from inside the callback).
+    HexRecordCallback callback = nullptr;
+    void* userData = nullptr;
+    std::int32_t lineCount = 0; // line feeds passed since the last open
+    std::int32_t charCount = 0; // read attempts since the last open, end of file included
+};
