@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,28 @@ TEST_F(OpenUtf8File, TextModeHoldsAcrossBufferBoundaries)
         seen += (i % 7 == 0) ? "\n" : "x";
     }
     EXPECT_EQ(readThrough(dir.write("big.txt", raw)), seen);
+}
+
+TEST_F(OpenUtf8File, TextModeMatchesSimpleTranslationOnRandomText)
+{
+    // The stream translates in chunks; a byte-at-a-time translation is the reference.
+    std::mt19937 gen(7);
+    const char alphabet[] = {'\r', '\n', 'a', ':', '\x1a', '0'};
+    for (int round = 0; round < 40; ++round) {
+        std::string raw;
+        const size_t size = 1 + gen() % 150000;
+        for (size_t i = 0; i < size; ++i) {
+            const unsigned pick = gen() % 1000;
+            raw += pick < 30 ? '\r' : pick < 60 ? '\n' : pick == 999 ? '\x1a' : alphabet[2 + pick % 4];
+        }
+        std::string seen;
+        for (size_t i = 0; i < raw.size() && raw[i] != '\x1a'; ++i) {
+            if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
+                continue; // the pair reads as its line feed
+            seen += raw[i];
+        }
+        ASSERT_EQ(readThrough(dir.write("r.txt", raw)), seen) << "round " << round;
+    }
 }
 
 } // namespace

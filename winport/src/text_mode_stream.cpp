@@ -1,6 +1,8 @@
 #include "winport/text_mode_stream.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -32,44 +34,64 @@ public:
                     ended_ = true;
                     break;
                 }
-                const ssize_t got = ::read(fd_, raw_.data(), raw_.size());
-                if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
+                if (!refill()) {
                     if (n > 0)
                         break;
                     return -1;
                 }
-                rawPos_ = 0;
-                rawLen_ = static_cast<size_t>(got);
-                rawEof_ = got == 0;
                 continue;
             }
-            const char c = raw_[rawPos_];
             if (pendingCr_) {
                 pendingCr_ = false;
-                if (c == '\n') {
+                if (raw_[rawPos_] == '\n') {
                     ++rawPos_;
                     out[n++] = '\n';
                 } else {
-                    out[n++] = '\r'; // c is taken on the next pass
+                    out[n++] = '\r'; // the byte after it is taken on the next pass
                 }
                 continue;
             }
-            ++rawPos_;
-            if (c == kEndOfText)
+            // Copy the run of ordinary bytes up to the next CR, end mark or the room left.
+            const char* begin = raw_.data() + rawPos_;
+            size_t span = std::min(rawLen_ - rawPos_, size - n);
+            if (const void* cr = std::memchr(begin, '\r', span))
+                span = static_cast<size_t>(static_cast<const char*>(cr) - begin);
+            if (endMark_ < rawLen_ && endMark_ - rawPos_ < span)
+                span = endMark_ - rawPos_;
+            std::memcpy(out + n, begin, span);
+            n += span;
+            rawPos_ += span;
+            if (rawPos_ == rawLen_ || n == size)
+                continue;
+            const char special = raw_[rawPos_++];
+            if (special == kEndOfText)
                 ended_ = true;
-            else if (c == '\r')
+            else if (special == '\r')
                 pendingCr_ = true;
-            else
-                out[n++] = c;
         }
         return static_cast<ssize_t>(n);
     }
 
 private:
+    bool refill()
+    {
+        ssize_t got;
+        do {
+            got = ::read(fd_, raw_.data(), raw_.size());
+        } while (got < 0 && errno == EINTR);
+        if (got < 0)
+            return false;
+        rawPos_ = 0;
+        rawLen_ = static_cast<size_t>(got);
+        rawEof_ = got == 0;
+        const void* mark = std::memchr(raw_.data(), kEndOfText, rawLen_);
+        endMark_ = mark ? static_cast<size_t>(static_cast<const char*>(mark) - raw_.data()) : rawLen_;
+        return true;
+    }
+
     int fd_;
-    std::array<char, 64 * 1024> raw_{};
+    std::array<char, 64 * 1024> raw_; // filled before it is read
+    size_t endMark_ = 0; // position of the first character 26 in raw_, or rawLen_
     size_t rawPos_ = 0;
     size_t rawLen_ = 0;
     bool rawEof_ = false;
@@ -102,8 +124,11 @@ std::FILE* openTextModeStream(int fd)
     io.read = readCookie;
     io.close = closeCookie;
     std::FILE* stream = fopencookie(file.get(), "r", io);
-    if (stream)
-        file.release(); // now owned by the stream, freed by closeCookie
+    if (stream == nullptr)
+        return nullptr;
+    file.release(); // now owned by the stream, freed by closeCookie
+    // Readers take one character at a time; a large buffer keeps the refills rare.
+    std::setvbuf(stream, nullptr, _IOFBF, 64 * 1024);
     return stream;
 }
 

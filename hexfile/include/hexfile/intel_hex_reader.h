@@ -46,13 +46,17 @@ private:
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
 
-    int takeChar();
-    std::uint8_t readByte(std::uint8_t& runningSum, int& recordError);
-    // Reads one record after its ":"; returns a result that ends the run, or -1 to go on.
-    int readRecord(std::uint32_t& recordBase, std::uint8_t* data);
+    class Run; // the scanner of one run: readByte, readRecord and their state
 
     std::optional<std::string> fileName_;
     std::unique_ptr<std::FILE, FileCloser> file_; // opened in text mode
+
+    // The reader takes the file one character at a time from a block of its
+    // own, filled from the stream; made at the first open, so a run allocates nothing.
+    static constexpr std::size_t kReadBufferSize = 64 * 1024;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t bufferPos_ = 0; // next unread byte of buffer_
+    std::size_t bufferEnd_ = 0; // end of the bytes read into buffer_
 
 public:
     // Open to the caller: set the first two before run, read the counters at
