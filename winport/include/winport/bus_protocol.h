@@ -1,0 +1,83 @@
+// The simulated bus: how a device interface is laid out in the bus folder and
+// what crosses the sockets between the host side (winport) and a device.
+//
+// Bus folder (busDirectory()):
+//   <bus>/<class GUID, lowercase in braces>/<entry>/     one present device interface
+// The device path that enumeration reports is the entry folder's path. Entries
+// appear and vanish atomically (made under a name starting with "." and renamed);
+// names starting with "." are never listed. Enumeration lists entries sorted by name.
+//
+// Sockets (SOCK_SEQPACKET, one message per transfer) inside an entry:
+//   pipe-driver class:  "PIPE00" read pipe (IN data), "PIPE01" write pipe (OUT data)
+//   WinUSB class:       "device" the device file; "ep%02x" one per endpoint address
+//
+// Every connection starts with one message from the device:
+//   kHello                        the open is accepted
+//   kRefuse  u32 error            the open is refused with that Windows error code
+// Then, per socket kind:
+//   OUT (write pipe, OUT endpoint): host sends kWrite + payload; the device answers
+//     kAccepted u32 count  (bytes taken; fewer than sent is a short write)
+//     kFailed   u32 error  (the write fails with that error code)
+//   IN (read pipe, IN endpoint): the device sends, whenever it likes,
+//     kData + payload      one completed IN transfer (payload may be empty)
+//     kFailed u32 error    the host's next read fails with that error code
+//   device file: host sends kQueryDescriptor; the device answers kDescriptor + DeviceDescriptor
+// A connection that closes (the device left the bus) fails every pending and later transfer.
+// Integers are little-endian.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace winport::bus {
+
+enum Tag : std::uint8_t {
+    kHello = 'H',
+    kRefuse = 'R',
+    kWrite = 'W',
+    kAccepted = 'A',
+    kFailed = 'F',
+    kData = 'D',
+    kQueryDescriptor = 'Q',
+    kDescriptor = 'S',
+};
+
+// Interface classes as folder names.
+constexpr const char* kWinUsbClassFolder = "{6ef938e6-f39c-42fa-80e4-68fbd8da7fee}";
+constexpr const char* kPipeDriverClassFolder = "{0416736f-5f46-4305-9aea-14eef78944b3}";
+
+constexpr const char* kReadPipeName = "PIPE00";
+constexpr const char* kWritePipeName = "PIPE01";
+constexpr const char* kDeviceFileName = "device";
+
+// Answer to kQueryDescriptor, after the tag. Endpoint entries follow it.
+#pragma pack(push, 1)
+struct DeviceDescriptor {
+    std::uint8_t speed;             // WinUsb_QueryDeviceInformation(DEVICE_SPEED)
+    std::uint8_t interfaceDescriptor[9]; // USB_INTERFACE_DESCRIPTOR as the device reports it
+    std::uint8_t failures;          // kFail* bits: which WinUSB set-up calls the device refuses
+    std::uint8_t endpointCount;     // entries that follow
+};
+struct EndpointDescriptor {
+    std::uint8_t pipeType;          // USBD_PIPE_TYPE
+    std::uint8_t address;           // bit 7 set: IN
+    std::uint16_t maxPacketSize;
+    std::uint8_t interval;
+};
+#pragma pack(pop)
+
+constexpr std::uint8_t kFailInitialize = 0x1;
+constexpr std::uint8_t kFailSpeedQuery = 0x2;
+constexpr std::uint8_t kFailInterfaceQuery = 0x4;
+
+// Largest message: tag + the largest transfer either side makes.
+constexpr std::size_t kMaxTransfer = 64 * 1024;
+
+// "ep81" for endpoint address 0x81.
+std::string endpointSocketName(std::uint8_t address);
+
+// The bus folder: $WINPORT_BUS_DIR, else $XDG_RUNTIME_DIR/kovaflash-bus, else
+// /tmp/kovaflash-bus-<uid>.
+std::string busDirectory();
+
+} // namespace winport::bus

@@ -1,0 +1,58 @@
+#include "winport/test_hooks.h"
+
+#ifdef WINPORT_TEST_HOOKS
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+namespace winport::testhooks {
+namespace {
+
+struct Fault {
+    int remaining = -1; // -1: not armed
+    DWORD error = 0;
+};
+
+std::mutex faultMutex;
+std::array<Fault, static_cast<size_t>(Service::Count)> faults;
+std::atomic<bool> anyArmed{false};
+
+void arm(Service service, int skip, DWORD error)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults[static_cast<size_t>(service)] = {skip < 0 ? 0 : skip, error};
+    anyArmed = true;
+}
+
+} // namespace
+
+void failCreateEvent(int skip, DWORD error) { arm(Service::CreateEvent, skip, error); }
+void failCreateThread(int skip, DWORD error) { arm(Service::CreateThread, skip, error); }
+void failSetThreadPriority(int skip, DWORD error) { arm(Service::SetThreadPriority, skip, error); }
+void refuseRead(int skip, DWORD error) { arm(Service::ReadRefused, skip, error); }
+
+void reset()
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    faults = {};
+    anyArmed = false;
+}
+
+bool fires(Service service)
+{
+    if (!anyArmed)
+        return false;
+    std::lock_guard<std::mutex> lock(faultMutex);
+    Fault& fault = faults[static_cast<size_t>(service)];
+    if (fault.remaining < 0)
+        return false;
+    if (fault.remaining-- > 0)
+        return false;
+    SetLastError(fault.error);
+    return true;
+}
+
+} // namespace winport::testhooks
+
+#endif
