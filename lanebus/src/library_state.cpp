@@ -1,0 +1,45 @@
+#include "library_state.h"
+
+LibraryState& library()
+{
+    static LibraryState* state = new LibraryState;
+    return *state;
+}
+
+void ChannelList::append(std::unique_ptr<ChannelEntry> entry)
+{
+    ChannelEntry* added = entry.get();
+    if (last == nullptr)
+        first = std::move(entry);
+    else
+        last->next = std::move(entry);
+    last = added;
+    ++count;
+}
+
+const ChannelEntry* ChannelList::find(std::uint32_t id) const
+{
+    for (const ChannelEntry* entry = first.get(); entry != nullptr; entry = entry->next.get())
+        if (static_cast<std::uint32_t>(entry->id) == id)
+            return entry;
+    return nullptr;
+}
+
+void freeChannelList()
+{
+    ChannelList& list = library().channelList;
+    // One entry at a time, so that a long list never recurses in destructors.
+    std::unique_ptr<ChannelEntry> entry = std::move(list.first);
+    while (entry)
+        entry = std::move(entry->next);
+    list.last = nullptr;
+    list.count = 0;
+}
+
+bool isHandleInRange(std::int32_t handle) { return handle >= 0 && handle < kChannelSlots; }
+
+Channel* channelFor(std::int32_t handle)
+{
+    return isHandleInRange(handle) ? library().channelTable[static_cast<std::size_t>(handle)].get()
+                                   : nullptr;
+}

@@ -1,0 +1,17 @@
+// Opening and releasing the two transports of a channel.
+#pragma once
+
+#include "channel.h"
+
+#include <string>
+
+// Opens the device file, initialises WinUSB and finds the pipes; a failure
+// leaves the transport as far as it got (never ends the open).
+void openWinUsbTransport(Channel& channel, const std::wstring& devicePath);
+
+// Opens the read and write pipe files; false when either did not open (both
+// closed again then).
+bool openPipeTransport(Channel& channel, const std::wstring& devicePath);
+
+// Releases the WinUSB interface and device file, or closes the pipe files.
+void closeTransport(Channel& channel);
