@@ -11,17 +11,22 @@
 //   pipe-driver class:  "PIPE00" read pipe (IN data), "PIPE01" write pipe (OUT data)
 //   WinUSB class:       "device" the device file; "ep%02x" one per endpoint address
 //
+// Every message carries at least its tag byte: on SOCK_SEQPACKET an empty
+// message could not be told from the other side closing.
 // Every connection starts with one message from the device:
 //   kHello                        the open is accepted
-//   kRefuse  u32 error            the open is refused with that Windows error code
+//   kRefuse  u32 error            the open is refused with that Windows error code;
+//                                 the device then closes the connection
 // Then, per socket kind:
 //   OUT (write pipe, OUT endpoint): host sends kWrite + payload; the device answers
 //     kAccepted u32 count  (bytes taken; fewer than sent is a short write)
 //     kFailed   u32 error  (the write fails with that error code)
-//   IN (read pipe, IN endpoint): the device sends, whenever it likes,
+//   IN (read pipe, IN endpoint): the device sends, whenever it likes, to the most
+//   recently opened live connection of that socket,
 //     kData + payload      one completed IN transfer (payload may be empty)
 //     kFailed u32 error    the host's next read fails with that error code
 //   device file: host sends kQueryDescriptor; the device answers kDescriptor + DeviceDescriptor
+// A message the device does not understand is answered kFailed 87 (ERROR_INVALID_PARAMETER).
 // A connection that closes (the device left the bus) fails every pending and later transfer.
 // Integers are little-endian.
 #pragma once
@@ -70,7 +75,7 @@ constexpr std::uint8_t kFailInitialize = 0x1;
 constexpr std::uint8_t kFailSpeedQuery = 0x2;
 constexpr std::uint8_t kFailInterfaceQuery = 0x4;
 
-// Largest message: tag + the largest transfer either side makes.
+// Largest payload of one transfer; a message is at most its tag and this many bytes.
 constexpr std::size_t kMaxTransfer = 64 * 1024;
 
 // "ep81" for endpoint address 0x81.

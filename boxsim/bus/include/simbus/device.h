@@ -1,0 +1,118 @@
+// The device side of the simulated bus: makes one device interface present in
+// the bus folder and serves the host's connections to it, following the wire
+// contract in winport/bus_protocol.h.
+//
+// Tests use it in-process; the box simulator builds on it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simbus {
+
+// Which device interface class the entry appears under (its class folder).
+enum class InterfaceClass { WinUsb, PipeDriver };
+
+struct Endpoint {
+    std::uint8_t pipeType;            // USBD_PIPE_TYPE (2: bulk, 3: interrupt, ...)
+    std::uint8_t address;             // bit 7 set: IN
+    std::uint16_t maxPacketSize = 512;
+    std::uint8_t interval = 0;
+};
+
+struct DeviceConfig {
+    InterfaceClass interfaceClass = InterfaceClass::WinUsb;
+    // Folder name of the entry; must not be empty, start with "." or hold "/".
+    std::string entryName;
+
+    // What the WinUSB device file reports; unused by the pipe-driver class.
+    std::uint8_t speed = 3; // HighSpeed
+    std::uint8_t interfaceNumber = 0;
+    std::uint8_t alternateSetting = 0;
+    std::uint8_t interfaceClassCode = 0xFF;
+    std::uint8_t interfaceSubClass = 0;
+    std::uint8_t interfaceProtocol = 0;
+    std::uint8_t interfaceString = 0; // iInterface
+    // bNumEndpoints as reported; unset: endpoints.size(). Lets a test present
+    // a device whose descriptor disagrees with the pipes it really has.
+    std::optional<std::uint8_t> declaredEndpointCount;
+    // One socket each; addresses must be distinct. At most 255.
+    std::vector<Endpoint> endpoints = {{2, 0x81}, {2, 0x02}};
+    std::uint8_t failures = 0; // winport::bus::kFail* bits
+
+    // Empty: winport::bus::busDirectory(), read when the Device is made.
+    std::string busDir;
+    // Longest that sendIn()/failRead() wait for the host to make room.
+    std::chrono::milliseconds inSendTimeout{10000};
+};
+
+// The device's answer to one OUT transfer.
+struct OutReply {
+    bool ok = true;
+    std::uint32_t value = 0; // ok: bytes taken; else the Windows error code
+
+    static OutReply accept(std::uint32_t count) { return {true, count}; }
+    static OutReply fail(std::uint32_t error) { return {false, error}; }
+};
+
+// Called on the serving thread for every OUT transfer. endpointAddress is the
+// OUT endpoint's address, or 0x01 for the pipe driver's write pipe "PIPE01".
+// It may call sendIn()/failRead() but not join()/leave(). An exception fails
+// the transfer with ERROR_GEN_FAILURE.
+using OutHandler = std::function<OutReply(std::uint8_t endpointAddress, const std::uint8_t* data,
+                                          std::size_t size)>;
+
+class Device {
+public:
+    // Checks the configuration (std::invalid_argument); does not join the bus.
+    explicit Device(DeviceConfig config);
+    ~Device(); // leaves
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Makes the entry appear atomically and starts serving it. Does nothing
+    // when already present. Throws std::system_error (EEXIST when an entry of
+    // that name is already there, ENAMETOOLONG when a socket path would not fit).
+    void join();
+    // Removes the entry atomically, closes every connection (the host's
+    // transfers fail) and stops serving. Does nothing when absent.
+    void leave();
+    bool present() const;
+    // <bus>/<class folder>/<entryName>, whether present or not.
+    std::string devicePath() const;
+
+    // Takes effect for transfers that arrive after it returns.
+    void setOutHandler(OutHandler handler);
+
+    // Later opens of that socket get kRefuse with `error` instead of kHello
+    // (until acceptOpen). Open connections stay. Kept across leave()/join().
+    // Unknown socket names throw std::invalid_argument here and below.
+    void refuseOpen(const std::string& socketName, std::uint32_t error);
+    void acceptOpen(const std::string& socketName);
+
+    // One IN transfer (kData + payload) to the most recently opened live
+    // connection of the IN socket: endpointAddress 0 means "PIPE00" or the first
+    // bulk IN endpoint. False when no host has it open, size > kMaxTransfer, the
+    // connection broke, or the host left it full past inSendTimeout. An address
+    // that is not one of this device's IN sockets throws std::invalid_argument.
+    // Safe from any thread.
+    bool sendIn(const void* data, std::size_t size, std::uint8_t endpointAddress = 0);
+    // Makes the host's next read on that socket fail with `error` (kFailed).
+    bool failRead(std::uint32_t error, std::uint8_t endpointAddress = 0);
+
+    // True once the host holds a live connection to the socket; false on timeout.
+    bool waitForConnection(const std::string& socketName, std::chrono::milliseconds timeout);
+    std::size_t liveConnections(const std::string& socketName) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace simbus

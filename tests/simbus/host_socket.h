@@ -1,0 +1,55 @@
+// The host's end of the simulated bus, done with raw sockets, so the device
+// side is tested on its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A private bus folder per test.
+class TempBus {
+public:
+    TempBus();
+    ~TempBus();
+    TempBus(const TempBus&) = delete;
+    TempBus& operator=(const TempBus&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class HostSocket {
+public:
+    // Connects to the socket at `path`; check connected()/error().
+    explicit HostSocket(const std::string& path);
+    ~HostSocket();
+    HostSocket(HostSocket&& other) noexcept;
+    HostSocket& operator=(HostSocket&&) = delete;
+    HostSocket(const HostSocket&) = delete;
+    HostSocket& operator=(const HostSocket&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int error() const { return error_; } // errno of a failed connect
+    void send(const Bytes& message);
+    // The next message; empty when the device closed the connection, nullopt
+    // when nothing came within the timeout.
+    std::optional<Bytes> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when a message (or the end) is already queued.
+    bool hasPending();
+    void close();
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+Bytes tagged(std::uint8_t tag, std::uint32_t value);
+Bytes tagged(std::uint8_t tag, const Bytes& payload = {});
+// Names in a folder, "." and ".." left out; empty when it does not exist.
+std::vector<std::string> folderNames(const std::string& path);
+bool isSocket(const std::string& path);
