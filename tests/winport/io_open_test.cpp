@@ -1,0 +1,229 @@
+// Opening device paths and pipe files with CreateFileW: what opens, what is
+// refused with which error, and that nothing waits without end.
+#include "io_support.h"
+
+#include "winport/bus_io.h"
+#include "winport/bus_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace iotest;
+using namespace std::chrono_literals;
+namespace bus = winport::bus;
+
+HANDLE openRaw(const std::wstring& path, DWORD disposition = OPEN_EXISTING, DWORD flags = 0)
+{
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, disposition, flags, nullptr);
+}
+
+// A listening socket that accepts but never greets (a hung device).
+class SilentListener {
+public:
+    explicit SilentListener(const std::string& path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd_, 4) == 0;
+    }
+    ~SilentListener() { closeNow(); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool ok() const { return ok_; }
+    void closeNow()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class OpenTest : public ::testing::Test {
+protected:
+    TempBus bus;
+};
+
+TEST_F(OpenTest, PipeFilesAndDeviceFileOpenWithTheChannelLibrarysFlags)
+{
+    simbus::Device pipes(pipeDevice(bus, "pipes"));
+    simbus::Device usb(winUsbDevice(bus, "usb"));
+    pipes.join();
+    usb.join();
+
+    Handle read = openReadPipe(pipes);
+    Handle write = openWritePipe(pipes);
+    Handle device = openDeviceFile(usb);
+    ASSERT_TRUE(read.valid()) << GetLastError();
+    ASSERT_TRUE(write.valid()) << GetLastError();
+    ASSERT_TRUE(device.valid()) << GetLastError();
+    EXPECT_TRUE(pipes.waitForConnection(bus::kReadPipeName, 1s));
+    EXPECT_TRUE(pipes.waitForConnection(bus::kWritePipeName, 1s));
+    EXPECT_TRUE(usb.waitForConnection(bus::kDeviceFileName, 1s));
+    EXPECT_NE(read.get(), write.get());
+}
+
+TEST_F(OpenTest, ForwardSlashesAndATrailingSeparatorNameTheSameDevice)
+{
+    simbus::Device usb(winUsbDevice(bus));
+    usb.join();
+    const std::string path = usb.devicePath();
+    for (const std::wstring& name : {std::wstring(path.begin(), path.end()), windowsPath(path) + L"\\"}) {
+        Handle device(openRaw(name, OPEN_EXISTING, FILE_FLAG_OVERLAPPED));
+        EXPECT_TRUE(device.valid()) << GetLastError();
+    }
+}
+
+TEST_F(OpenTest, FailuresReturnInvalidHandleValueWithTheReason)
+{
+    simbus::Device pipes(pipeDevice(bus, "pipes"));
+    pipes.join();
+    const std::string entry = pipes.devicePath();
+    const std::string plainFile = bus.path() + "/plain";
+    std::ofstream(plainFile) << "not a device";
+    const std::string stale = bus.path() + "/stale";
+    {
+        SilentListener gone(stale); // leaves its socket file behind, with no one serving it
+        ASSERT_TRUE(gone.ok());
+    }
+
+    struct Case {
+        const char* what;
+        std::wstring path;
+        DWORD disposition;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"missing pipe of a present entry", windowsPath(entry + "/PIPE07"), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"missing entry", windowsPath(bus.path() + "/nobody"), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+        {"pipe below a missing entry", windowsPath(bus.path() + "/nobody/PIPE00"), OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"a regular file", windowsPath(plainFile), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"below a regular file", windowsPath(plainFile + "/PIPE00"), OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"folder without a device file", windowsPath(entry), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"socket nobody serves", windowsPath(stale), OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"creating instead of opening", windowsPath(entry + "/PIPE00"), 2 /* CREATE_ALWAYS */, ERROR_NOT_SUPPORTED},
+        {"empty name", L"", OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+        {"lone surrogate", std::wstring(L"/tmp/x") + wchar_t(0xD800), OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(openRaw(c.path, c.disposition), INVALID_HANDLE_VALUE) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(OpenTest, ASocketOfAKnownNameThatNobodyServesIsNotFound)
+{
+    simbus::Device pipes(pipeDevice(bus));
+    pipes.join();
+    const std::string path = pipes.devicePath();
+    pipes.leave();
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    {
+        SilentListener gone(path + "/" + bus::kReadPipeName);
+        ASSERT_TRUE(gone.ok());
+    }
+    EXPECT_EQ(openRaw(windowsPath(path + "/PIPE00")), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(OpenTest, ARefusedOpenFailsWithTheDevicesErrorUntilItAcceptsAgain)
+{
+    simbus::Device pipes(pipeDevice(bus));
+    simbus::Device usb(winUsbDevice(bus, "usb"));
+    pipes.refuseOpen(bus::kWritePipeName, 32 /* sharing violation */);
+    usb.refuseOpen(bus::kDeviceFileName, ERROR_ACCESS_DENIED);
+    pipes.join();
+    usb.join();
+
+    EXPECT_FALSE(openWritePipe(pipes).valid());
+    EXPECT_EQ(GetLastError(), 32u);
+    EXPECT_FALSE(openDeviceFile(usb).valid());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(openReadPipe(pipes).valid()) << "only the refused socket is refused";
+
+    pipes.acceptOpen(bus::kWritePipeName);
+    EXPECT_TRUE(openWritePipe(pipes).valid());
+}
+
+TEST_F(OpenTest, ADeviceThatNeverGreetsTimesOut)
+{
+    simbus::Device pipes(pipeDevice(bus));
+    pipes.join();
+    const std::string path = pipes.devicePath();
+    pipes.leave();
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    SilentListener silent(path + "/" + bus::kReadPipeName);
+    ASSERT_TRUE(silent.ok());
+
+    const auto previous = winport::busio::setHandshakeTimeout(150ms);
+    const auto start = std::chrono::steady_clock::now();
+    Handle read(openRaw(windowsPath(path + "/PIPE00"), OPEN_EXISTING, FILE_FLAG_OVERLAPPED));
+    const auto took = std::chrono::steady_clock::now() - start;
+    winport::busio::setHandshakeTimeout(previous);
+
+    EXPECT_FALSE(read.valid());
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(OpenTest, ClosingTheHandleClosesTheConnection)
+{
+    simbus::Device pipes(pipeDevice(bus));
+    pipes.join();
+    Handle read = openReadPipe(pipes);
+    ASSERT_TRUE(read.valid());
+    ASSERT_TRUE(pipes.waitForConnection(bus::kReadPipeName, 1s));
+    read.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pipes.liveConnections(bus::kReadPipeName) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pipes.liveConnections(bus::kReadPipeName), 0u);
+}
+
+TEST_F(OpenTest, HandlesThatAreNoFilesAreRefusedByEveryFileService)
+{
+    Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const HANDLE notFiles[] = {event.get(), INVALID_HANDLE_VALUE, nullptr,
+                               reinterpret_cast<HANDLE>(std::uintptr_t{0x7FFFFF0})};
+    for (HANDLE h : notFiles) {
+        std::uint8_t buffer[4];
+        DWORD count = 99;
+        OVERLAPPED ov{};
+        SetLastError(0);
+        EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &count, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(count, 0u);
+        SetLastError(0);
+        EXPECT_FALSE(WriteFile(h, buffer, sizeof buffer, &count, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(0);
+        EXPECT_FALSE(GetOverlappedResult(h, &ov, &count, FALSE));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(0);
+        EXPECT_FALSE(CancelIoEx(h, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+} // namespace

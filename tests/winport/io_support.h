@@ -1,0 +1,171 @@
+// Shared by the host-side bus tests: a private bus folder, handles that close
+// themselves, simulated devices in this process or in a helper process.
+#pragma once
+
+#include "simbus/device.h"
+#include "winport/windows.h"
+#include "winport/winusb.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace iotest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr DWORD kWaitMs = 5000; // longest any test waits for something that should happen
+
+// A private bus folder, also made the host side's bus (WINPORT_BUS_DIR) while
+// it lives. Declare it before the devices that use it.
+class TempBus {
+public:
+    TempBus();
+    ~TempBus();
+    TempBus(const TempBus&) = delete;
+    TempBus& operator=(const TempBus&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::optional<std::string> previous_;
+};
+
+// Sets (or with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A handle closed at the end of the scope.
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE release()
+    {
+        HANDLE h = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE);
+
+private:
+    HANDLE handle_;
+};
+
+// An OVERLAPPED with its own manual-reset event.
+struct Overlapped {
+    Overlapped();
+    bool signalled(DWORD ms = 0) const { return WaitForSingleObject(event.get(), ms) == WAIT_OBJECT_0; }
+    Handle event;
+    OVERLAPPED ov{};
+};
+
+// ASCII host path as a Windows wide path, every '/' turned into '\'.
+std::wstring windowsPath(const std::string& hostPath);
+
+// Opens a pipe file of a pipe-driver device the way the channel library does.
+Handle openReadPipe(const simbus::Device& device);  // PIPE00, overlapped
+Handle openWritePipe(const simbus::Device& device); // PIPE01, synchronous
+Handle openDeviceFile(const simbus::Device& device); // WinUSB device path, overlapped
+
+simbus::DeviceConfig pipeDevice(const TempBus& bus, const std::string& entry = "box0");
+simbus::DeviceConfig winUsbDevice(const TempBus& bus, const std::string& entry = "box0");
+
+Bytes pattern(std::size_t size, std::uint8_t seed = 1);
+
+// Records OUT transfers (on the device's serving thread) and answers them.
+class OutRecorder {
+public:
+    simbus::OutHandler answering(simbus::OutReply reply);
+    std::vector<Bytes> writes() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Bytes> writes_;
+};
+
+// The WinUSB stand-in, loaded by Windows name from the build's library folder
+// as the channel library loads it; loaded once and kept for the process.
+struct WinUsbApi {
+    static const WinUsbApi& get();
+
+    decltype(&WinUsb_Initialize) Initialize = nullptr;
+    decltype(&WinUsb_Free) Free = nullptr;
+    decltype(&WinUsb_QueryInterfaceSettings) QueryInterfaceSettings = nullptr;
+    decltype(&WinUsb_QueryDeviceInformation) QueryDeviceInformation = nullptr;
+    decltype(&WinUsb_QueryPipe) QueryPipe = nullptr;
+    decltype(&WinUsb_ReadPipe) ReadPipe = nullptr;
+    decltype(&WinUsb_WritePipe) WritePipe = nullptr;
+    bool complete() const;
+};
+
+// A WinUSB interface handle freed at the end of the scope.
+class UsbInterface {
+public:
+    UsbInterface() = default;
+    ~UsbInterface()
+    {
+        if (handle)
+            WinUsbApi::get().Free(handle);
+    }
+    UsbInterface(const UsbInterface&) = delete;
+    UsbInterface& operator=(const UsbInterface&) = delete;
+    WINUSB_INTERFACE_HANDLE handle = nullptr;
+};
+
+// A device served by the helper executable in a child process. It echoes
+// every OUT transfer back as an IN transfer; an OUT transfer "hang" is never
+// answered. The child ends when this object goes, or when the test process
+// dies (its stdin closes).
+class DeviceProcess {
+public:
+    DeviceProcess(const TempBus& bus, const std::string& interfaceClass, const std::string& entry);
+    ~DeviceProcess();
+    DeviceProcess(const DeviceProcess&) = delete;
+    DeviceProcess& operator=(const DeviceProcess&) = delete;
+
+    // Device path of the entry (the helper reports it once it has joined).
+    const std::string& devicePath() const { return devicePath_; }
+    bool started() const { return !devicePath_.empty(); }
+    // The device leaves the bus in an orderly way.
+    bool leave();
+    // The device process dies at once.
+    void kill();
+
+private:
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    void reap();
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string pending_;
+    std::string devicePath_;
+};
+
+} // namespace iotest

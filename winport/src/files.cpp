@@ -1,0 +1,266 @@
+// CreateFileW and the transfers on what it opens: the device sockets of the
+// simulated bus (a WinUSB device path, or a pipe file below a device path).
+#include "io_engine.h"
+#include "kernel_object.h"
+
+#include "winport/wide_path.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <sys/stat.h>
+
+namespace winport {
+namespace {
+
+using busio::ConnectionPtr;
+
+// What a socket carries decides which transfers make sense on it; a read on
+// a write pipe would swallow the answers its writes wait for.
+enum class Role { DeviceFile, In, Out };
+
+class FileObject final : public KernelObject {
+public:
+    FileObject(ConnectionPtr connection, Role role, bool overlapped, std::string entryPath)
+        : connection(std::move(connection)), role(role), overlapped(overlapped),
+          entryPath(std::move(entryPath))
+    {
+    }
+
+    void handleClosed() override
+    {
+        // Reads issued through this handle, on this socket or (WinUSB) on an
+        // endpoint socket, end now; then the device sees the close.
+        busio::IoEngine::instance().cancel(handle.load(), nullptr);
+        busio::disconnect(connection);
+    }
+
+    const ConnectionPtr connection;
+    const Role role;
+    const bool overlapped;
+    const std::string entryPath; // device files only
+    std::atomic<HANDLE> handle{nullptr};
+};
+
+HANDLE failOpen(DWORD error)
+{
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+std::string withoutTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string parentOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The role of a socket named `name`, false for a name no device uses.
+bool roleOfSocket(const std::string& name, Role& role)
+{
+    if (name == bus::kReadPipeName) {
+        role = Role::In;
+    } else if (name == bus::kWritePipeName) {
+        role = Role::Out;
+    } else if (name == bus::kDeviceFileName) {
+        role = Role::DeviceFile;
+    } else if (name.size() == 4 && name.compare(0, 2, "ep") == 0 && isHexDigit(name[2]) &&
+               isHexDigit(name[3])) {
+        role = std::stoi(name.substr(2), nullptr, 16) & 0x80 ? Role::In : Role::Out;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+DWORD missingError(const std::string& path)
+{
+    struct stat info {};
+    const std::string parent = parentOf(path);
+    return ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                         : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD statError(int error, const std::string& path)
+{
+    switch (error) {
+    case ENOENT: return missingError(path);
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+std::shared_ptr<FileObject> lookupFile(HANDLE handle) { return lookupHandle<FileObject>(handle); }
+
+} // namespace
+
+namespace busio {
+
+std::optional<DeviceFile> lookupDeviceFile(HANDLE handle)
+{
+    const auto file = lookupFile(handle);
+    if (!file || file->role != Role::DeviceFile) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return std::nullopt;
+    }
+    return DeviceFile{file->connection, file->entryPath};
+}
+
+} // namespace busio
+} // namespace winport
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile)
+{
+    using namespace winport;
+    if (fileName == nullptr)
+        return failOpen(ERROR_INVALID_PARAMETER);
+    // Only devices are opened here, and devices are never created.
+    if (creationDisposition != OPEN_EXISTING || templateFile != nullptr)
+        return failOpen(ERROR_NOT_SUPPORTED);
+
+    std::wstring wide(fileName);
+    for (wchar_t& c : wide)
+        if (c == L'\\')
+            c = L'/';
+    const auto converted = wideToHostPath(wide.c_str());
+    if (!converted)
+        return failOpen(ERROR_FILE_NOT_FOUND); // no host file can have that name
+    if (converted->empty())
+        return failOpen(ERROR_PATH_NOT_FOUND);
+    const std::string path = withoutTrailingSlashes(*converted);
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return failOpen(statError(errno, path));
+
+    std::string socketPath;
+    std::string entryPath;
+    Role role = Role::DeviceFile;
+    if (S_ISDIR(info.st_mode)) {
+        // A WinUSB device path names the entry folder; its device file is inside.
+        socketPath = path + "/" + bus::kDeviceFileName;
+        entryPath = path;
+        struct stat socketInfo {};
+        if (::stat(socketPath.c_str(), &socketInfo) != 0 || !S_ISSOCK(socketInfo.st_mode))
+            return failOpen(ERROR_ACCESS_DENIED); // a folder that is no device
+    } else if (S_ISSOCK(info.st_mode) && roleOfSocket(nameOf(path), role)) {
+        socketPath = path;
+        if (role == Role::DeviceFile)
+            entryPath = parentOf(path);
+    } else {
+        return failOpen(ERROR_ACCESS_DENIED);
+    }
+
+    const ConnectionPtr connection = busio::connectToDevice(socketPath);
+    if (!connection)
+        return INVALID_HANDLE_VALUE;
+    const auto file = std::make_shared<FileObject>(
+        connection, role, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, std::move(entryPath));
+    HANDLE handle = insertHandle(file);
+    file->handle = handle;
+    return handle;
+}
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped)
+{
+    using namespace winport;
+    if (bytesRead != nullptr)
+        *bytesRead = 0;
+    const auto file = lookupFile(handle);
+    if (!file)
+        return FALSE;
+    if (file->role != Role::In)
+        return fail(ERROR_NOT_SUPPORTED);
+    if (file->overlapped) {
+        // An overlapped handle reads only asynchronously (Windows asks for the OVERLAPPED too).
+        return busio::startRead(file->connection, handle, buffer, bytesToRead, overlapped);
+    }
+    return busio::readTransfer(file->connection, handle, buffer, bytesToRead, bytesRead, overlapped);
+}
+
+BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped)
+{
+    using namespace winport;
+    if (bytesWritten != nullptr)
+        *bytesWritten = 0;
+    const auto file = lookupFile(handle);
+    if (!file)
+        return FALSE;
+    if (overlapped != nullptr || file->role != Role::Out)
+        return fail(ERROR_NOT_SUPPORTED); // writes are synchronous, and only on OUT sockets
+    return busio::writeTransfer(file->connection, buffer, bytesToWrite, bytesWritten);
+}
+
+BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait)
+{
+    using namespace winport;
+    if (bytesTransferred != nullptr)
+        *bytesTransferred = 0;
+    // Any file handle will do: the state lives with the OVERLAPPED, so a
+    // WinUSB read on an endpoint is asked about through its device file.
+    if (!lookupFile(handle))
+        return FALSE;
+    if (overlapped == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+
+    busio::IoEngine& engine = busio::IoEngine::instance();
+    ULONG_PTR status = 0;
+    ULONG_PTR count = 0;
+    bool pending = false;
+    engine.readResult(overlapped, status, count, pending);
+    if (status == STATUS_PENDING && wait && pending) {
+        if (overlapped->hEvent != nullptr) {
+            if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED)
+                return FALSE;
+        } else {
+            engine.waitUntilDone(overlapped);
+        }
+        engine.readResult(overlapped, status, count, pending);
+    }
+    // Still pending: not asked to wait, the event was signalled by someone
+    // else, or no transfer of ours will ever complete this OVERLAPPED.
+    if (status == STATUS_PENDING)
+        return fail(ERROR_IO_INCOMPLETE);
+    if (bytesTransferred != nullptr)
+        *bytesTransferred = static_cast<DWORD>(count);
+    return status == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(status));
+}
+
+BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped)
+{
+    using namespace winport;
+    if (!lookupFile(handle))
+        return FALSE;
+    // Synchronous, unlike Windows: when this returns, the cancelled reads
+    // have completed and will not touch their buffers again.
+    if (busio::IoEngine::instance().cancel(handle, overlapped) == 0)
+        return fail(ERROR_NOT_FOUND);
+    return TRUE;
+}

@@ -1,0 +1,257 @@
+#include "io_engine.h"
+
+#include "bus_connection.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace winport::busio {
+namespace {
+
+bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+DWORD readU32(const std::uint8_t* bytes)
+{
+    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+           static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
+}
+
+} // namespace
+
+IoEngine& IoEngine::instance()
+{
+    static IoEngine* engine = new IoEngine; // never destroyed: its thread may outlive main()
+    return *engine;
+}
+
+bool IoEngine::startLocked(DWORD& error)
+{
+    if (started_)
+        return true;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    try {
+        std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    wakeFd_ = fd;
+    started_ = true;
+    return true;
+}
+
+void IoEngine::wake()
+{
+    const std::uint64_t one = 1;
+    // Never blocks: the counter saturates long before a write would.
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool IoEngine::submit(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
+                      OVERLAPPED* overlapped, DWORD& error)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!startLocked(error))
+            return false;
+        if (ownsLocked(overlapped)) {
+            // One OVERLAPPED per transfer: a second would overwrite the first's result.
+            error = ERROR_INVALID_PARAMETER;
+            return false;
+        }
+        overlapped->Internal = STATUS_PENDING;
+        overlapped->InternalHigh = 0;
+        ops_.push_back({connection, owner, buffer, size, overlapped, overlapped->hEvent});
+    }
+    wake();
+    return true;
+}
+
+std::size_t IoEngine::cancel(HANDLE owner, const OVERLAPPED* overlapped)
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = ops_.begin(); it != ops_.end();) {
+            const auto next = std::next(it);
+            if (it->owner == owner && (overlapped == nullptr || it->overlapped == overlapped)) {
+                completeLocked(it, ERROR_OPERATION_ABORTED, 0);
+                ++count;
+            }
+            it = next;
+        }
+    }
+    if (count > 0)
+        wake(); // so the poll set drops sockets that no longer have reads
+    return count;
+}
+
+std::size_t IoEngine::cancel(const Connection* connection)
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = ops_.begin(); it != ops_.end();) {
+            const auto next = std::next(it);
+            if (it->connection.get() == connection) {
+                completeLocked(it, ERROR_OPERATION_ABORTED, 0);
+                ++count;
+            }
+            it = next;
+        }
+    }
+    if (count > 0)
+        wake();
+    return count;
+}
+
+void IoEngine::readResult(const OVERLAPPED* overlapped, ULONG_PTR& status, ULONG_PTR& count,
+                       bool& pending)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    status = overlapped->Internal;
+    count = overlapped->InternalHigh;
+    pending = ownsLocked(overlapped);
+}
+
+void IoEngine::waitUntilDone(const OVERLAPPED* overlapped)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    completed_.wait(lock, [&] { return !ownsLocked(overlapped); });
+}
+
+bool IoEngine::ownsLocked(const OVERLAPPED* overlapped) const
+{
+    for (const Op& op : ops_)
+        if (op.overlapped == overlapped)
+            return true;
+    return false;
+}
+
+void IoEngine::completeLocked(OpList::iterator op, DWORD status, DWORD count)
+{
+    op->overlapped->Internal = status;
+    op->overlapped->InternalHigh = count;
+    if (op->event != nullptr)
+        SetEvent(op->event); // a caller that closed its event gets no signal, as on Windows
+    ops_.erase(op);
+    completed_.notify_all();
+}
+
+void IoEngine::failAllLocked(const Connection* connection, DWORD status)
+{
+    for (auto it = ops_.begin(); it != ops_.end();) {
+        const auto next = std::next(it);
+        if (it->connection.get() == connection)
+            completeLocked(it, status, 0);
+        it = next;
+    }
+}
+
+// Completes reads of `connection` while messages are waiting for them.
+void IoEngine::serviceLocked(const ConnectionPtr& connection)
+{
+    const int fd = connection->fd();
+    for (;;) {
+        auto op = ops_.begin();
+        while (op != ops_.end() && op->connection != connection)
+            ++op;
+        if (op == ops_.end())
+            return;
+
+        // The tag decides where the message goes: data straight into the
+        // caller's buffer, anything else into `head` so a failure never
+        // scribbles over the caller's data.
+        std::uint8_t head[5] = {};
+        const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked < 0 && isTransient(errno))
+            return;
+        if (peeked <= 0) {
+            failAllLocked(connection.get(), ERROR_DEVICE_NOT_CONNECTED);
+            return;
+        }
+        if (head[0] == bus::kData) {
+            std::uint8_t tag = 0;
+            iovec parts[2] = {{&tag, 1}, {op->buffer, op->size}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            // A message longer than the buffer is cut to fit; the rest is dropped.
+            const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
+            if (got < 0 && isTransient(errno))
+                return;
+            if (got <= 0) {
+                failAllLocked(connection.get(), ERROR_DEVICE_NOT_CONNECTED);
+                return;
+            }
+            completeLocked(op, ERROR_SUCCESS, static_cast<DWORD>(got - 1));
+            continue;
+        }
+        const ssize_t got = ::recv(fd, head, sizeof head, MSG_DONTWAIT);
+        if (got < 0 && isTransient(errno))
+            return;
+        if (got <= 0) {
+            failAllLocked(connection.get(), ERROR_DEVICE_NOT_CONNECTED);
+            return;
+        }
+        DWORD error = ERROR_GEN_FAILURE; // a message that makes no sense here
+        if (head[0] == bus::kFailed && got == static_cast<ssize_t>(sizeof head)) {
+            error = readU32(head + 1);
+            if (error == ERROR_SUCCESS)
+                error = ERROR_GEN_FAILURE; // a failure must not read as success
+        }
+        completeLocked(op, error, 0);
+    }
+}
+
+void IoEngine::run()
+{
+    std::vector<pollfd> fds;
+    std::vector<ConnectionPtr> polled; // held so no polled descriptor closes under poll()
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds.push_back({wakeFd_, POLLIN, 0});
+            for (const Op& op : ops_) {
+                bool seen = false;
+                for (const ConnectionPtr& c : polled)
+                    seen = seen || c == op.connection;
+                if (!seen) {
+                    polled.push_back(op.connection);
+                    fds.push_back({op.connection->fd(), POLLIN, 0});
+                }
+            }
+        }
+        // Waits without end: every new read and every cancel writes wakeFd_.
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+            continue; // EINTR; nothing else can fail with these arguments
+        if (fds[0].revents != 0) {
+            std::uint64_t count;
+            while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t k = 1; k < fds.size(); ++k)
+            if (fds[k].revents != 0)
+                serviceLocked(polled[k - 1]);
+    }
+}
+
+} // namespace winport::busio

@@ -1,0 +1,67 @@
+// Completes overlapped reads from device sockets: one thread per process
+// polls the sockets that have reads pending. Every completion (receiving into
+// the caller's buffer, writing its OVERLAPPED, signalling its event) happens
+// under the engine's lock, so a cancel that holds the same lock never races
+// one: once cancel() returns, the cancelled reads are finished for good.
+#pragma once
+
+#include "winport/bus_io.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <mutex>
+
+namespace winport::busio {
+
+class IoEngine {
+public:
+    // Lives to the process end: reads may still be pending while static
+    // objects are being destroyed.
+    static IoEngine& instance();
+
+    // Registers a read on `connection`; reads of one connection complete in
+    // the order they were submitted. False with `error` set when the engine
+    // cannot run or `overlapped` already belongs to a pending read.
+    bool submit(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
+                OVERLAPPED* overlapped, DWORD& error);
+
+    // Completes the matching pending reads with ERROR_OPERATION_ABORTED and
+    // returns how many there were. A null `overlapped` matches every read of `owner`.
+    std::size_t cancel(HANDLE owner, const OVERLAPPED* overlapped);
+    std::size_t cancel(const Connection* connection);
+
+    // The read's status and count, read under the lock; `pending` tells
+    // whether the engine still owns it.
+    void readResult(const OVERLAPPED* overlapped, ULONG_PTR& status, ULONG_PTR& count, bool& pending);
+    // Blocks until the engine no longer owns `overlapped`.
+    void waitUntilDone(const OVERLAPPED* overlapped);
+
+private:
+    struct Op {
+        ConnectionPtr connection;
+        HANDLE owner;
+        void* buffer;
+        DWORD size;
+        OVERLAPPED* overlapped;
+        HANDLE event; // taken when the read starts, as Windows does
+    };
+    using OpList = std::list<Op>;
+
+    IoEngine() = default;
+    bool startLocked(DWORD& error);
+    void wake();
+    void run();
+    void serviceLocked(const ConnectionPtr& connection);
+    void completeLocked(OpList::iterator op, DWORD status, DWORD count);
+    void failAllLocked(const Connection* connection, DWORD status);
+    bool ownsLocked(const OVERLAPPED* overlapped) const;
+
+    std::mutex mutex_;
+    std::condition_variable completed_;
+    OpList ops_; // oldest first
+    int wakeFd_ = -1;
+    bool started_ = false;
+};
+
+} // namespace winport::busio
