@@ -1,0 +1,281 @@
+// boxsim: the simulated box as a program, for tests in another process and
+// for the demo. Every option maps onto boxsim::BoxConfig; see kHelp.
+#include "boxsim/box.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const char kHelp[] =
+    "Usage: boxsim [OPTION]...\n"
+    "Simulates a KOVA40/MERO28 box on the simulated bus: present in application\n"
+    "mode at start, it enters boot-loader mode on the boot-loader command, takes\n"
+    "download packets into its flash, and returns to application mode on reset.\n"
+    "Each event is printed to stdout as a line \"boxsim NAME: EVENT\".\n"
+    "\n"
+    "Options (VALUE may also be given as --option=VALUE; numbers are decimal or 0x-hex):\n"
+    "  --bus DIR                      bus folder (default: $WINPORT_BUS_DIR, else\n"
+    "                                 $XDG_RUNTIME_DIR/kovaflash-bus, else /tmp/kovaflash-bus-UID)\n"
+    "  --class winusb|pipe            interface class: WinUSB (bulk IN 0x81, bulk OUT 0x02;\n"
+    "                                 the default) or the pipe driver (PIPE00, PIPE01)\n"
+    "  --name NAME                    entry name on the bus (default box0)\n"
+    "  --boot-delay MS                time off the bus after the boot-loader command (default 1000)\n"
+    "  --reset-delay MS               time off the bus after the reset command (default 1000)\n"
+    "  --flash-start ADDR             lowest address packets may load (default 0)\n"
+    "  --flash-end ADDR               first address past the flash (default 0x100000000)\n"
+    "Fault modes:\n"
+    "  --never-return-after-bootloader  leave on the boot-loader command and stay away\n"
+    "  --never-return-after-reset       leave on the reset command and stay away\n"
+    "  --vanish-after N               leave the bus for good after accepting N packets\n"
+    "  --fail-write N                 fail the Nth non-command write in boot-loader mode\n"
+    "                                 with error 31, writing nothing\n"
+    "  --refuse-open                  refuse every open of the box's sockets with error 5\n"
+    "Output and control:\n"
+    "  --dump FILE                    at exit, write the programmed memory to FILE\n"
+    "  --dump-format hex|bin          hex (default): Intel HEX, LF line ends, data records of\n"
+    "                                 up to 32 bytes, type 04 records when the upper address\n"
+    "                                 bits change, end record :00000001FF.\n"
+    "                                 bin: FILE is a folder (made when missing) holding one\n"
+    "                                 file per run of consecutive addresses, named by its\n"
+    "                                 first address as 8 uppercase hex digits plus .bin\n"
+    "                                 (e.g. 0001F000.bin) and holding its bytes; older\n"
+    "                                 files so named are removed first\n"
+    "  --exit-after-reset             exit 0 once the box is back in application mode after\n"
+    "                                 a reset, writing the dump first\n"
+    "  --ready-file FILE              once the box is on the bus, write its device path to FILE\n"
+    "  --help                         show this help and exit\n"
+    "\n"
+    "Refusals in boot-loader mode: error 87 for a malformed packet or unknown message,\n"
+    "23 for a sound packet out of sequence; a write that arrives while the box is\n"
+    "leaving the bus fails with 1167.\n"
+    "SIGTERM or SIGINT: write the dump (if asked) and exit 0.\n"
+    "Exit status: 0 done, 1 failure (e.g. the entry name is taken), 2 bad usage.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    boxsim::BoxConfig config;
+    std::string dumpPath;
+    bool dumpBinary = false;
+    bool exitAfterReset = false;
+    std::string readyFile;
+    bool help = false;
+};
+
+std::uint64_t parseNumber(const std::string& option, const std::string& text, std::uint64_t low,
+                          std::uint64_t high)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
+        throw UsageError(option + ": '" + text + "' is not a number");
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || value < low || value > high)
+        throw UsageError(option + ": " + text + " is out of range " + std::to_string(low) + ".." +
+                         std::to_string(high));
+    return value;
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    bool flashEndGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        std::string value;
+        bool hasValue = false;
+        const std::size_t equals = option.find('=');
+        if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> std::string {
+            if (hasValue)
+                return value;
+            if (i + 1 >= argc)
+                throw UsageError(option + " needs a value");
+            return argv[++i];
+        };
+        auto noValue = [&] {
+            if (hasValue)
+                throw UsageError(option + " takes no value");
+        };
+        constexpr std::uint64_t kDayMs = 24ull * 3600 * 1000;
+        if (option == "--help") {
+            noValue();
+            o.help = true;
+        } else if (option == "--bus") {
+            o.config.busDir = takeValue();
+            if (o.config.busDir.empty())
+                throw UsageError("--bus needs a folder");
+        } else if (option == "--class") {
+            const std::string cls = takeValue();
+            if (cls == "winusb")
+                o.config.interfaceClass = simbus::InterfaceClass::WinUsb;
+            else if (cls == "pipe")
+                o.config.interfaceClass = simbus::InterfaceClass::PipeDriver;
+            else
+                throw UsageError("--class: '" + cls + "' is neither winusb nor pipe");
+        } else if (option == "--name") {
+            o.config.entryName = takeValue();
+        } else if (option == "--boot-delay") {
+            o.config.bootDelay = std::chrono::milliseconds(parseNumber(option, takeValue(), 0, kDayMs));
+        } else if (option == "--reset-delay") {
+            o.config.resetDelay = std::chrono::milliseconds(parseNumber(option, takeValue(), 0, kDayMs));
+        } else if (option == "--flash-start") {
+            o.config.flashStart = static_cast<std::uint32_t>(parseNumber(option, takeValue(), 0, 0xFFFFFFFFu));
+        } else if (option == "--flash-end") {
+            o.config.flashEnd = parseNumber(option, takeValue(), 1, boxsim::kAddressSpaceEnd);
+            flashEndGiven = true;
+        } else if (option == "--never-return-after-bootloader") {
+            noValue();
+            o.config.neverReturnAfterBootloader = true;
+        } else if (option == "--never-return-after-reset") {
+            noValue();
+            o.config.neverReturnAfterReset = true;
+        } else if (option == "--vanish-after") {
+            o.config.vanishAfterPackets = static_cast<std::uint32_t>(parseNumber(option, takeValue(), 1, 0xFFFFFFFFu));
+        } else if (option == "--fail-write") {
+            o.config.failWriteNumber = static_cast<std::uint32_t>(parseNumber(option, takeValue(), 1, 0xFFFFFFFFu));
+        } else if (option == "--refuse-open") {
+            noValue();
+            o.config.refuseOpen = true;
+        } else if (option == "--dump") {
+            o.dumpPath = takeValue();
+            if (o.dumpPath.empty())
+                throw UsageError("--dump needs a file name");
+        } else if (option == "--dump-format") {
+            const std::string format = takeValue();
+            if (format != "hex" && format != "bin")
+                throw UsageError("--dump-format: '" + format + "' is neither hex nor bin");
+            o.dumpBinary = format == "bin";
+        } else if (option == "--exit-after-reset") {
+            noValue();
+            o.exitAfterReset = true;
+        } else if (option == "--ready-file") {
+            o.readyFile = takeValue();
+            if (o.readyFile.empty())
+                throw UsageError("--ready-file needs a file name");
+        } else {
+            throw UsageError("unknown argument '" + std::string(argv[i]) + "'");
+        }
+    }
+    if (o.config.flashStart >= o.config.flashEnd)
+        throw UsageError(flashEndGiven ? "--flash-start must lie below --flash-end"
+                                       : "--flash-start must lie below 0x100000000");
+    return o;
+}
+
+// Written beside the target and renamed, so a waiting test never reads half of it.
+void writeReadyFile(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".part";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << text;
+        file.close();
+        if (!file)
+            throw std::runtime_error("cannot write " + temporary);
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+int run(Options& o)
+{
+    // Blocked before any thread exists, so every thread inherits the mask
+    // and the signals arrive only through sigtimedwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader of stdout that went away must not take the box with it.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::string name = o.config.entryName;
+    o.config.onEvent = [name](const std::string& event) {
+        std::printf("boxsim %s: %s\n", name.c_str(), event.c_str());
+        std::fflush(stdout);
+    };
+    std::optional<boxsim::Box> made;
+    try {
+        made.emplace(o.config);
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(error.what()); // e.g. an entry name the bus cannot hold
+    }
+    boxsim::Box& box = *made;
+    box.start();
+    std::printf("boxsim %s: device path %s\n", name.c_str(), box.devicePath().c_str());
+    std::fflush(stdout);
+    if (!o.readyFile.empty())
+        writeReadyFile(o.readyFile, box.devicePath() + "\n");
+
+    for (;;) {
+        const timespec tick{0, 50 * 1000 * 1000};
+        const int got = sigtimedwait(&stopSignals, nullptr, &tick);
+        if (got == SIGTERM || got == SIGINT) {
+            std::printf("boxsim %s: signal %d, exiting\n", name.c_str(), got);
+            break;
+        }
+        if (o.exitAfterReset) {
+            const boxsim::Status status = box.status();
+            if (status.counts.resets > 0 && status.mode == boxsim::Mode::Application)
+                break;
+        }
+    }
+    box.stop();
+    if (!o.dumpPath.empty()) {
+        const boxsim::Flash flash = box.flash();
+        if (o.dumpBinary)
+            boxsim::writeBinarySegments(flash, o.dumpPath);
+        else
+            boxsim::writeIntelHex(flash, o.dumpPath);
+        std::printf("boxsim %s: dump written to %s\n", name.c_str(), o.dumpPath.c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "boxsim: %s\nTry 'boxsim --help'.\n", error.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    try {
+        return run(options);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "boxsim: %s\nTry 'boxsim --help'.\n", error.what());
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "boxsim: %s\n", error.what());
+        return 1;
+    }
+}

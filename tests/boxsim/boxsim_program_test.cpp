@@ -1,0 +1,286 @@
+// The boxsim program in a process of its own: its help, its usage errors, one
+// short update driven over raw bus sockets, and its dumps on exit.
+#include "box_host.h"
+
+#include "boxsim/box.h"
+#include "hexfile/intel_hex_reader.h"
+#include "winport/bus_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using boxsim::Flash;
+using simbus::InterfaceClass;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// boxsim with its stdout and stderr in files; killed and reaped if a test
+// leaves it running.
+class Program {
+public:
+    Program(const std::vector<std::string>& arguments, const std::string& outputFolder)
+        : stdoutPath_(outputFolder + "/stdout.txt"), stderrPath_(outputFolder + "/stderr.txt")
+    {
+        std::vector<std::string> all{BOXSIM_PATH};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0)
+            pid_ = -1;
+    }
+    ~Program()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit code (128 + signal number for a signal), or nullopt if still running.
+    std::optional<int> exitWithin(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+    std::string out() const { return readFile(stdoutPath_); }
+    std::string err() const { return readFile(stderrPath_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string stdoutPath_;
+    std::string stderrPath_;
+};
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string classFolder(const std::string& busDir, InterfaceClass cls)
+{
+    return busDir + "/" +
+           (cls == InterfaceClass::WinUsb ? winport::bus::kWinUsbClassFolder : winport::bus::kPipeDriverClassFolder);
+}
+
+void place(Flash& flash, std::uint32_t address, const Bytes& data)
+{
+    for (std::size_t i = 0; i < data.size(); ++i)
+        flash[address + static_cast<std::uint32_t>(i)] = data[i];
+}
+
+int collect(void* user, std::uint32_t address, int length, const std::uint8_t* bytes)
+{
+    auto* flash = static_cast<Flash*>(user);
+    for (int i = 0; i < length; ++i)
+        (*flash)[address + static_cast<std::uint32_t>(i)] = bytes[i];
+    return 0;
+}
+
+// The project's own HEX reader, not boxsim's writer, says what the dump holds.
+Flash readHexDump(const std::string& path)
+{
+    Flash flash;
+    IntelHexReader reader(path.c_str());
+    reader.callback = &collect;
+    reader.userData = &flash;
+    EXPECT_EQ(reader.run(), IntelHexReader::EndRecordReached) << path;
+    return flash;
+}
+
+TEST(BoxsimProgram, HelpExitsZeroAndDocumentsEveryOption)
+{
+    TempBus work;
+    Program program({"--help"}, work.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.exitWithin(10s), 0);
+    const std::string help = program.out();
+    for (const char* option :
+         {"--bus DIR", "--class winusb|pipe", "--name NAME", "--boot-delay MS", "--reset-delay MS",
+          "--never-return-after-bootloader", "--never-return-after-reset", "--vanish-after N", "--fail-write N",
+          "--refuse-open", "--flash-start ADDR", "--flash-end ADDR", "--dump FILE", "--dump-format hex|bin",
+          "--exit-after-reset", "--ready-file FILE", "--help"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_NE(help.find("8 uppercase hex digits plus .bin"), std::string::npos) << "the binary dump format";
+    EXPECT_EQ(program.err(), "");
+}
+
+using Arguments = std::vector<std::string>;
+
+class BoxsimUsage : public testing::TestWithParam<Arguments> {};
+
+TEST_P(BoxsimUsage, BadUsageExitsTwoWithAMessageAndJoinsNothing)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    Arguments arguments{"--bus", busDir};
+    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    Program program(arguments, work.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.exitWithin(10s), 2);
+    EXPECT_EQ(program.err().rfind("boxsim: ", 0), 0u) << program.err();
+    EXPECT_EQ(program.out(), "");
+    EXPECT_FALSE(std::filesystem::exists(busDir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimUsage,
+    testing::Values(Arguments{"--bogus"}, Arguments{"stray"}, Arguments{"--class", "usb"}, Arguments{"--boot-delay"},
+                    Arguments{"--boot-delay", "ten"}, Arguments{"--reset-delay", "-5"},
+                    Arguments{"--vanish-after", "0"}, Arguments{"--fail-write", "0x"},
+                    Arguments{"--flash-start", "0x2000", "--flash-end", "0x1000"},
+                    Arguments{"--flash-end", "0x100000001"}, Arguments{"--flash-start", "4294967296"},
+                    Arguments{"--dump-format", "srec"}, Arguments{"--refuse-open=yes"}, Arguments{"--name", ".hidden"},
+                    Arguments{"--name", "a/b"}, Arguments{"--dump", ""}),
+    [](const testing::TestParamInfo<Arguments>& info) { return "Case" + std::to_string(info.index); });
+
+TEST(BoxsimProgram, DrivesOneUpdateInAnotherProcessThenExitsAfterTheResetWithItsHexDump)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.path() + "/ready";
+    const std::string dump = work.path() + "/dump.hex";
+    Program program({"--bus", busDir, "--name", "box7", "--boot-delay", "50", "--reset-delay=50", "--flash-start",
+                     "0x1000", "--flash-end", "0x20000", "--ready-file", ready, "--exit-after-reset", "--dump", dump},
+                    work.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
+    const std::string devicePath = classFolder(busDir, InterfaceClass::WinUsb) + "/box7";
+    EXPECT_EQ(readFile(ready), devicePath + "\n");
+
+    {
+        BoxHost host(devicePath, InterfaceClass::WinUsb);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        EXPECT_TRUE(host.closedWithin(kWait));
+    }
+    std::optional<BoxHost> host = connectWithin(devicePath, InterfaceClass::WinUsb, 10s);
+    ASSERT_TRUE(host);
+    const Bytes first = pattern(1009, 1), second = pattern(100, 2);
+    expectAccepted(*host, packet(0x1000, 0, first));
+    EXPECT_EQ(host->write(packet(0x0FFF, 1, {1})), Reply::failed(boxsim::kErrorInvalidParameter));
+    expectAccepted(*host, packet(0x1FF00, 1, second));
+    EXPECT_EQ(program.exitWithin(0ms), std::nullopt) << "still running before the reset";
+    EXPECT_EQ(host->write(kEndProgrammingCommand), Reply::accepted(2));
+    EXPECT_EQ(host->write(kResetCommand), Reply::accepted(1));
+
+    EXPECT_EQ(program.exitWithin(10s), 0) << program.err();
+    Flash expected;
+    place(expected, 0x1000, first);
+    place(expected, 0x1FF00, second);
+    EXPECT_EQ(readHexDump(dump), expected);
+    EXPECT_TRUE(std::filesystem::is_empty(classFolder(busDir, InterfaceClass::WinUsb))) << "the box is off the bus";
+
+    const std::string out = program.out();
+    std::size_t at = 0;
+    for (const char* line :
+         {"boxsim box7: joined application\n", "boxsim box7: bootloader\n", "boxsim box7: joined bootloader\n",
+          "boxsim box7: packet seq=0 addr=0x00001000 n=1009\n", "boxsim box7: refused packet: outside the flash",
+          "boxsim box7: packet seq=1 addr=0x0001FF00 n=100\n", "boxsim box7: end-programming\n",
+          "boxsim box7: reset\n", "boxsim box7: joined application\n", "boxsim box7: dump written to "}) {
+        const std::size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nin:\n" << out;
+        at = found;
+    }
+}
+
+TEST(BoxsimProgram, SigtermWritesTheBinaryDumpAndExitsZero)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.path() + "/ready";
+    const std::string dump = work.path() + "/segments";
+    Program program({"--bus", busDir, "--class", "pipe", "--boot-delay", "50", "--ready-file", ready, "--dump", dump,
+                     "--dump-format", "bin"},
+                    work.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
+    const std::string devicePath = classFolder(busDir, InterfaceClass::PipeDriver) + "/box0";
+    {
+        BoxHost host(devicePath, InterfaceClass::PipeDriver);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        EXPECT_TRUE(host.closedWithin(kWait)) << "gone before looking for its return";
+    }
+    std::optional<BoxHost> host = connectWithin(devicePath, InterfaceClass::PipeDriver, 10s);
+    ASSERT_TRUE(host);
+    const Bytes data = pattern(300, 5);
+    expectAccepted(*host, packet(0xABCD0000, 0, data));
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitWithin(10s), 0) << program.err();
+    EXPECT_TRUE(host->closedWithin(kWait));
+    EXPECT_EQ(readFile(dump + "/ABCD0000.bin"), std::string(data.begin(), data.end()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(BoxsimProgram, ATakenEntryNameExitsOneWithoutTheReadyFile)
+{
+    TempBus work;
+    boxsim::Box other(testConfig(work.path()));
+    other.start();
+    const std::string ready = work.path() + "/ready";
+    Program program({"--bus", work.path(), "--ready-file", ready}, work.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.exitWithin(10s), 1);
+    EXPECT_NE(program.err(), "");
+    EXPECT_FALSE(std::filesystem::exists(ready));
+    EXPECT_EQ(other.mode(), boxsim::Mode::Application);
+}
+
+} // namespace
