@@ -105,7 +105,8 @@ LANEBUS_API int32_t lanebusGetChannelName(uint32_t channelId, char* nameBuffer, 
     if (entry == nullptr)
         return LANEBUS_ENOCHANNEL;
     // The name, then zero bytes up to bufferSize; cut without a terminator when it does not fit.
-    std::strncpy(nameBuffer, entry->name.data(), bufferSize);
+    if (bufferSize > 0) // strncpy wants a buffer even for nothing to write
+        std::strncpy(nameBuffer, entry->name.data(), bufferSize);
     return LANEBUS_OK;
 }
 

@@ -109,6 +109,10 @@ DWORD WINAPI readerThread(LPVOID parameter)
             RxBuffer* node = channel.writeNode.load(std::memory_order_relaxed);
             if (node->next == channel.readNode.load(std::memory_order_acquire)) {
                 channel.ringFull = 1;
+                // A consumer that emptied the ring before the flag was up woke no
+                // one; looked for again now (both sides sequentially consistent).
+                if (node == channel.readNode.load())
+                    SetEvent(channel.wakeEvent);
             } else {
                 channel.readPending = 1;
                 channel.ringFull = 0;

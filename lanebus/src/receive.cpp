@@ -22,7 +22,7 @@ LANEBUS_API int32_t lanebusRead(int32_t handle, void* buffer, uint32_t bufferSiz
         std::memcpy(buffer, node->data, count);
     *received = static_cast<int32_t>(count);
     RxBuffer* next = node->next;
-    channel->readNode.store(next, std::memory_order_release); // the node is free again
+    channel->readNode.store(next); // the node is free again; ordered before the ringFull look
     if (next == channel->writeNode.load(std::memory_order_acquire) && channel->ringFull)
         SetEvent(channel->wakeEvent);
     return LANEBUS_OK;
