@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 namespace firmware_image {
 
@@ -16,41 +18,90 @@ QString latin1UpToNul(const QByteArray& bytes)
     return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
 }
 
+// Where [begin, end) ends once line feeds, carriage returns, blanks and tabs
+// are taken off its end.
+const char* trimmedEnd(const char* begin, const char* end)
+{
+    while (end != begin) {
+        const char last = end[-1];
+        if (last != '\n' && last != '\r' && last != ' ' && last != '\t')
+            break;
+        --end;
+    }
+    return end;
+}
+
+// A cheap first test for comment lines, which are few: the data records that
+// make up nearly all of an image go no further.
+inline bool startsWithHash(const QByteArray& line)
+{
+    return !line.isEmpty() && line.constData()[0] == '#';
+}
+
 } // namespace
 
 bool readTrimmedLines(QFileDevice& file, const LineHandler& onLine)
 {
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        // A failed read leaves atEnd() false, so the loop must end here.
-        if (line.isEmpty() || file.error() != QFileDevice::NoError)
-            return false;
-        trimLineEnd(line);
+    // Blocks cut at line feeds here, one line buffer kept throughout: a
+    // QIODevice::readLine() per line allocated and shrank a buffer for every
+    // line, and made the check four times as slow as an MD5 of the file.
+    // A line may span blocks; only '\n' ends one, as for readLine().
+    constexpr int kBlockSize = 64 * 1024;
+    QByteArray block(kBlockSize, Qt::Uninitialized);
+    std::string pending; // the start of a line that goes on in the next block
+    QByteArray line;     // handed to onLine; keeps its room from one line to the next
+    line.reserve(256);
+    const auto deliver = [&](const char* begin, const char* end) {
+        const int size = static_cast<int>(trimmedEnd(begin, end) - begin);
+        line.resize(size);
+        std::memcpy(line.data(), begin, static_cast<std::size_t>(size));
         onLine(line);
+    };
+
+    while (!file.atEnd()) {
+        const qint64 got = file.read(block.data(), kBlockSize);
+        // A failed read leaves atEnd() false, so the loop must end here.
+        if (got <= 0 || file.error() != QFileDevice::NoError)
+            return false;
+        const char* at = block.constData();
+        const char* const end = at + got;
+        while (at != end) {
+            const auto* lineFeed = static_cast<const char*>(
+                std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (lineFeed == nullptr) {
+                pending.append(at, end);
+                break;
+            }
+            if (pending.empty()) {
+                deliver(at, lineFeed + 1);
+            } else {
+                pending.append(at, lineFeed + 1);
+                deliver(pending.data(), pending.data() + pending.size());
+                pending.clear();
+            }
+            at = lineFeed + 1;
+        }
     }
+    // The last line may have no line feed.
+    if (!pending.empty())
+        deliver(pending.data(), pending.data() + pending.size());
     return true;
 }
 
 void trimLineEnd(QByteArray& line)
 {
-    int size = line.size();
-    while (size > 0) {
-        const char last = line.at(size - 1);
-        if (last != '\n' && last != '\r' && last != ' ' && last != '\t')
-            break;
-        --size;
-    }
-    line.truncate(size);
+    line.truncate(static_cast<int>(trimmedEnd(line.constData(), line.constData() + line.size()) -
+                                   line.constData()));
 }
 
 bool isSignatureLine(const QByteArray& trimmedLine)
 {
-    return trimmedLine.startsWith("# SIGNATURE");
+    return startsWithHash(trimmedLine) && trimmedLine.startsWith("# SIGNATURE");
 }
 
 bool parseHeaderEntry(const QByteArray& trimmedLine, QString* tag, QString* value)
 {
-    if (!trimmedLine.startsWith("# "))
+    if (!startsWithHash(trimmedLine) || !trimmedLine.startsWith("# "))
         return false;
     const int colon = trimmedLine.indexOf(": ");
     if (colon < 3)

@@ -1,0 +1,165 @@
+// Throughput of checkFirmwareFile, the header and signature check that runs
+// before every update, on a large generated signed image (header entries,
+// 16 MiB of data in CR LF records, the SIGNATURE line), next to an MD5 of the
+// whole file read in large blocks through Qt (the hash the check cannot do
+// without), so the cost of taking the image line by line can be read off as
+// the ratio of the two bytes/s figures.
+//
+// KOVA_BENCH_SMALL=1 shrinks the image to about 64 KiB of data so that CI can
+// run every benchmark once in well under a second. KOVA_BENCH_IMAGE=PATH keeps
+// the image at PATH for other programs to read (bench_image.h).
+
+#include "bench_image.h"
+#include "firmware_check.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t kFullDataBytes = 16u * 1024 * 1024;
+constexpr std::uint64_t kSmallDataBytes = 64u * 1024;
+
+const char* const kHeaderLines[] = {
+    "# FIRMWARE_NAME: KOVA40 bench image", "# VERSION_MAJOR: 3",    "# VERSION_MINOR: 12",
+    "# VERSION_BUILD: 4711",                "# VERSION_SUFFIX: rc1", "# VERSION_DAY: 7",
+    "# VERSION_MONTH: 3",                   "# VERSION_YEAR: 2025",  "# BUILD_STRING: bench",
+    "# APP_FLAGS: 0",
+};
+constexpr int kHeaderEntries = sizeof kHeaderLines / sizeof kHeaderLines[0] + 1; // and the signature
+const QString kTag = QStringLiteral("FIRMWARE_V3_12_4711_2025_03_07");
+
+struct Image {
+    bench_image::ImageFile file;
+    QString path;                // empty until written
+    std::uint64_t fileBytes = 0; // the whole text, CR LF included
+    QString signature;           // what the SIGNATURE line holds
+    QByteArray fileMd5;          // MD5 of the whole file, for the floor
+};
+
+Image g_image;
+
+// SkipWithError alone leaves the exit status at 0; the smoke test needs it to fail.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const std::string& message)
+{
+    g_failed = true;
+    state.SkipWithError(message.c_str());
+}
+
+// Also registered with atexit, so that an early exit (e.g. --help) leaves no file behind.
+void removeImage()
+{
+    g_image.file.remove();
+    g_image.path.clear();
+}
+
+// The MD5 that signs `text`: every line without its CR LF. The generated lines
+// end in exactly CR LF and hold no blank before it, so that is the trimmed line.
+QString signatureOf(const std::string& text)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t lineEnd = text.find("\r\n", at);
+        hash.addData(text.data() + at, static_cast<int>(lineEnd - at));
+        at = lineEnd + 2;
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool writeImage(std::uint64_t dataBytes)
+{
+    std::string text;
+    for (const char* line : kHeaderLines)
+        text.append(line).append("\r\n");
+    bench_image::appendDataRecords(text, dataBytes);
+    g_image.signature = signatureOf(text);
+    text.append("# SIGNATURE: ").append(g_image.signature.toStdString()).append("\r\n");
+    g_image.fileBytes = text.size();
+    const QByteArray whole = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
+    g_image.fileMd5 = QCryptographicHash::hash(whole, QCryptographicHash::Md5);
+    if (!g_image.file.place(text, "firmware_check_bench"))
+        return false;
+    g_image.path = QString::fromStdString(g_image.file.path());
+    return true;
+}
+
+void BM_CheckFirmwareFile(benchmark::State& state)
+{
+    for (auto _ : state) {
+        int entries = 0;
+        const FirmwareCheck check =
+            checkFirmwareFile(g_image.path, [&entries](const QString&, const QString&) { ++entries; });
+        // Fast code that skips lines is no win.
+        if (check.result != 0 || check.digest != g_image.signature) {
+            fail(state, "the image does not check out: digest " + check.digest.toStdString());
+            break;
+        }
+        if (entries != kHeaderEntries || check.info.fw_tag != kTag) {
+            fail(state, "header entries differ from the generated image");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_image.fileBytes));
+}
+
+// The floor to compare with: the file in 64 KiB blocks, all of it hashed, as
+// md5sum does it, through the same MD5 as the check.
+void BM_BareFileMd5(benchmark::State& state)
+{
+    QByteArray block(64 * 1024, '\0');
+    for (auto _ : state) {
+        QFile file(g_image.path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            fail(state, "cannot open the image");
+            break;
+        }
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        qint64 got = 0;
+        while ((got = file.read(block.data(), block.size())) > 0)
+            hash.addData(block.constData(), static_cast<int>(got));
+        if (got < 0 || hash.result() != g_image.fileMd5) {
+            fail(state, "MD5 of the file differs from that of the generated image");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_image.fileBytes));
+}
+
+// Both read from the page cache; wall time is what a user waits for.
+BENCHMARK(BM_CheckFirmwareFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareFileMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    std::atexit(removeImage);
+    const char* small = std::getenv("KOVA_BENCH_SMALL");
+    const bool smallMode = small != nullptr && std::strcmp(small, "1") == 0;
+    if (!writeImage(smallMode ? kSmallDataBytes : kFullDataBytes)) {
+        removeImage();
+        return 1;
+    }
+    benchmark::AddCustomContext("image_file_bytes", std::to_string(g_image.fileBytes));
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    removeImage();
+    return g_failed ? 1 : 0;
+}
