@@ -7,7 +7,7 @@
 // must come out as the independent readers see them.
 #include "hexfile/intel_hex_reader.h"
 
-#include "temp_file.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

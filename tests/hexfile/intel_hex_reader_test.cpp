@@ -1,6 +1,6 @@
 #include "hexfile/intel_hex_reader.h"
 
-#include "temp_file.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

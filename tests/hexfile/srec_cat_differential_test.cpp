@@ -2,7 +2,7 @@
 // Debian's srecord) makes of the same image.
 #include "hexfile/intel_hex_reader.h"
 
-#include "temp_file.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "hexfile/utf8_path.h"
 
-#include "temp_file.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -267,13 +267,9 @@ void LanebusTest::SetUp()
 {
     winport::testhooks::reset();
     CallbackLog::reset();
-    // Short: the sockets of a box must fit sockaddr_un below it.
-    std::string pattern = "/tmp/lanebus-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    busDir_ = pattern;
-    ::setenv("WINPORT_BUS_DIR", busDir_.c_str(), 1);
-    if (const char* dllPath = std::getenv("WINPORT_DLL_PATH"))
-        savedDllPath_ = dllPath;
+    bus_.emplace();
+    const char* dllPath = std::getenv("WINPORT_DLL_PATH");
+    dllPath_.emplace("WINPORT_DLL_PATH", dllPath ? std::optional<std::string>(dllPath) : std::nullopt);
     ASSERT_EQ(lanebusInitialize(), LANEBUS_OK);
 }
 
@@ -289,13 +285,8 @@ void LanebusTest::TearDown()
     });
     EXPECT_EQ(lanebusDeinitialize(), LANEBUS_OK);
     boxes_.clear();
-    if (savedDllPath_)
-        ::setenv("WINPORT_DLL_PATH", savedDllPath_->c_str(), 1);
-    else
-        ::unsetenv("WINPORT_DLL_PATH");
-    ::unsetenv("WINPORT_BUS_DIR");
-    std::error_code ignored;
-    std::filesystem::remove_all(busDir_, ignored);
+    dllPath_.reset();
+    bus_.reset();
 }
 
 Box& LanebusTest::addBox(InterfaceClass cls, const std::string& entryName,
@@ -304,7 +295,7 @@ Box& LanebusTest::addBox(InterfaceClass cls, const std::string& entryName,
     DeviceConfig config;
     config.interfaceClass = cls;
     config.entryName = entryName;
-    config.busDir = busDir_;
+    config.busDir = busDir();
     if (adjust)
         adjust(config);
     boxes_.push_back(std::make_unique<Box>(std::move(config)));

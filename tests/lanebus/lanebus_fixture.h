@@ -5,6 +5,7 @@
 
 #include "lanebus/lanebus.h"
 #include "simbus/device.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ protected:
     // A joined box in this test's bus folder; lives until after the channels are closed.
     Box& addBox(InterfaceClass cls, const std::string& entryName,
                 const std::function<void(DeviceConfig&)>& adjust = {});
-    const std::string& busDir() const { return busDir_; }
+    const std::string& busDir() const { return bus_->path(); }
     // Lets LoadLibraryW search only `folder` for the rest of the test.
     void useDllFolder(const std::string& folder);
     // Points the library at another bus folder for the rest of the test.
@@ -135,9 +136,9 @@ protected:
     static bool isOpen(std::int32_t handle);
 
 private:
-    std::string busDir_;
+    std::optional<TempBus> bus_;
     std::vector<std::unique_ptr<Box>> boxes_;
-    std::optional<std::string> savedDllPath_;
+    std::optional<ScopedEnv> dllPath_; // tests may point it elsewhere; put back after each
 };
 
 } // namespace lanebus_test

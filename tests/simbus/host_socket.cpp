@@ -17,22 +17,6 @@
 #include <filesystem>
 #include <utility>
 
-TempBus::TempBus()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    // Socket paths must stay short; a deep TMPDIR would not leave room.
-    std::string pattern = (tmp != nullptr && std::strlen(tmp) < 40 ? tmp : "/tmp") + std::string("/simbus-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempBus::~TempBus()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 HostSocket::HostSocket(const std::string& path)
 {
     sockaddr_un addr{};

@@ -2,6 +2,8 @@
 // side is tested on its own.
 #pragma once
 
+#include "temp_dir.h" // TempBus: a private bus folder per test
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,18 +12,6 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A private bus folder per test.
-class TempBus {
-public:
-    TempBus();
-    ~TempBus();
-    TempBus(const TempBus&) = delete;
-    TempBus& operator=(const TempBus&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 class HostSocket {
 public:

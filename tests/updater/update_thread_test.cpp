@@ -2,6 +2,8 @@
 // and the simulated bus.
 #include "update_thread.h"
 
+#include "temp_dir.h"
+
 #include <boxsim/box.h>
 #include <hexfile/intel_hex_reader.h>
 #include <lanebus/lanebus.h>
@@ -20,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary);
@@ -58,20 +51,8 @@ void writeFile(const std::string& path, const std::string& bytes)
 // bus folder from the environment at each enumeration.
 class WorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kovaflash-worker-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("WINPORT_BUS_DIR", (dir_ + "/bus").c_str(), 1);
-        lanebusEnumerate();
-    }
-    void TearDown() override
-    {
-        boxes_.clear();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void SetUp() override { lanebusEnumerate(); }
+    void TearDown() override { boxes_.clear(); }
 
     boxsim::Box& addBox(const std::string& name, boxsim::BoxConfig config = {})
     {
@@ -114,7 +95,7 @@ protected:
         std::snprintf(command, sizeof command, "%s '%s' -intel -offset -0x%X -o '%s' -binary 2>&1",
                       SREC_CAT_PATH, hex.c_str(), base, bin.c_str());
         EXPECT_EQ(std::system(command), 0) << command;
-        const std::string bytes = readFile(bin);
+        const std::string bytes = readWholeFile(bin);
         boxsim::Flash flash;
         for (std::size_t i = 0; i < bytes.size(); ++i)
             flash[base + static_cast<std::uint32_t>(i)] = static_cast<std::uint8_t>(bytes[i]);
@@ -151,7 +132,9 @@ protected:
         return run;
     }
 
-    std::string dir_;
+    TempDir folder_{"kwork"};
+    const std::string dir_ = folder_.path();
+    ScopedEnv busDir_{"WINPORT_BUS_DIR", dir_ + "/bus"};
     std::vector<std::unique_ptr<boxsim::Box>> boxes_;
 };
 

@@ -21,20 +21,6 @@ extern char** environ;
 namespace iotest {
 namespace {
 
-std::optional<std::string> currentValue(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-void setValue(const char* name, const std::optional<std::string>& value)
-{
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
-}
-
 Handle open(const std::string& hostPath, DWORD flags)
 {
     return Handle(CreateFileW(windowsPath(hostPath).c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -43,30 +29,6 @@ Handle open(const std::string& hostPath, DWORD flags)
 }
 
 } // namespace
-
-TempBus::TempBus() : previous_(currentValue("WINPORT_BUS_DIR"))
-{
-    char pattern[] = "/tmp/wpio-XXXXXX"; // short: socket paths must fit sun_path
-    if (::mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    ::setenv("WINPORT_BUS_DIR", path_.c_str(), 1);
-}
-
-TempBus::~TempBus()
-{
-    setValue("WINPORT_BUS_DIR", previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value)
-    : name_(name), previous_(currentValue(name))
-{
-    setValue(name, value);
-}
-
-ScopedEnv::~ScopedEnv() { setValue(name_.c_str(), previous_); }
 
 void Handle::reset(HANDLE handle)
 {

@@ -2,6 +2,8 @@
 // themselves, simulated devices in this process or in a helper process.
 #pragma once
 
+#include "temp_dir.h"
+
 #include "simbus/device.h"
 #include "winport/windows.h"
 #include "winport/winusb.h"
@@ -20,33 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr DWORD kWaitMs = 5000; // longest any test waits for something that should happen
 
-// A private bus folder, also made the host side's bus (WINPORT_BUS_DIR) while
-// it lives. Declare it before the devices that use it.
-class TempBus {
-public:
-    TempBus();
-    ~TempBus();
-    TempBus(const TempBus&) = delete;
-    TempBus& operator=(const TempBus&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    std::optional<std::string> previous_;
-};
-
-// Sets (or with nullopt, unsets) an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
+// Private bus folders and environment settings (tests/support).
+using ::ScopedEnv;
+using ::TempBus;
 
 // A handle closed at the end of the scope.
 class Handle {
