@@ -19,24 +19,8 @@ using namespace iotest;
 using namespace std::chrono_literals;
 namespace bus = winport::bus;
 
-class CancelTest : public ::testing::Test {
+class CancelTest : public OpenPipes {
 protected:
-    void SetUp() override
-    {
-        device.join();
-        read = openReadPipe(device);
-        write = openWritePipe(device);
-        ASSERT_TRUE(read.valid()) << GetLastError();
-        ASSERT_TRUE(write.valid()) << GetLastError();
-    }
-
-    void startRead(Overlapped& o, void* buffer, DWORD size)
-    {
-        SetLastError(0);
-        ASSERT_FALSE(ReadFile(read.get(), buffer, size, nullptr, &o.ov));
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    }
-
     // Checks that `o` ended with `error`, with its event signalled.
     static void expectEnded(Overlapped& o, DWORD error, const char* what)
     {
@@ -44,11 +28,6 @@ protected:
         EXPECT_EQ(o.ov.Internal, error) << what;
         EXPECT_EQ(o.ov.InternalHigh, 0u) << what;
     }
-
-    TempBus bus;
-    simbus::Device device{pipeDevice(bus)};
-    Handle read;
-    Handle write;
 };
 
 TEST_F(CancelTest, CancellingOneReadLeavesTheOthersPending)

@@ -5,6 +5,7 @@
 #include "temp_dir.h"
 
 #include "simbus/device.h"
+#include <gtest/gtest.h>
 #include "winport/windows.h"
 #include "winport/winusb.h"
 
@@ -144,6 +145,32 @@ private:
     int fromChild_ = -1;
     std::string pending_;
     std::string devicePath_;
+};
+
+// A pipe-driver device on a private bus with both of its pipe files open.
+class OpenPipes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device.join();
+        read = openReadPipe(device);
+        write = openWritePipe(device);
+        ASSERT_TRUE(read.valid()) << GetLastError();
+        ASSERT_TRUE(write.valid()) << GetLastError();
+    }
+
+    // Starts an overlapped read and checks that it is pending.
+    void startRead(Overlapped& o, void* buffer, DWORD size)
+    {
+        SetLastError(0);
+        ASSERT_FALSE(ReadFile(read.get(), buffer, size, nullptr, &o.ov));
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+
+    TempBus bus;
+    simbus::Device device{pipeDevice(bus)};
+    Handle read;
+    Handle write;
 };
 
 } // namespace iotest

@@ -19,35 +19,14 @@ using namespace iotest;
 using namespace std::chrono_literals;
 namespace bus = winport::bus;
 
-class PipeTest : public ::testing::Test {
+class PipeTest : public OpenPipes {
 protected:
-    void SetUp() override
-    {
-        device.join();
-        read = openReadPipe(device);
-        write = openWritePipe(device);
-        ASSERT_TRUE(read.valid()) << GetLastError();
-        ASSERT_TRUE(write.valid()) << GetLastError();
-    }
     void TearDown() override
     {
 #ifdef WINPORT_TEST_HOOKS
         winport::testhooks::reset();
 #endif
     }
-
-    // Starts an overlapped read and checks that it is pending.
-    void startRead(Overlapped& o, void* buffer, DWORD size)
-    {
-        SetLastError(0);
-        ASSERT_FALSE(ReadFile(read.get(), buffer, size, nullptr, &o.ov));
-        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-    }
-
-    TempBus bus;
-    simbus::Device device{pipeDevice(bus)};
-    Handle read;
-    Handle write;
 };
 
 TEST_F(PipeTest, WriteReportsWhatTheDeviceAnswered)
