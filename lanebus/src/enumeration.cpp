@@ -12,7 +12,6 @@ constexpr GUID kWinUsbInterfaceClass = {
     0x6EF938E6, 0xF39C, 0x42FA, {0x80, 0xE4, 0x68, 0xFB, 0xD8, 0xDA, 0x7F, 0xEE}};
 constexpr GUID kPipeDriverInterfaceClass = {
     0x0416736F, 0x5F46, 0x4305, {0x9A, 0xEA, 0x14, 0xEE, 0xF7, 0x89, 0x44, 0xB3}};
-constexpr const char* kDeviceName = "MERO28B";
 
 // The device path of one interface, or an empty text when its detail cannot be had.
 std::wstring devicePathOf(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData)
@@ -51,12 +50,7 @@ std::int32_t enumerateClass(const GUID& interfaceClass, const char* deviceName, 
         std::wstring path = devicePathOf(set, interfaceData);
         if (path.empty())
             continue; // an interface without a path cannot be opened: passed over
-        auto entry = std::make_unique<ChannelEntry>();
-        entry->id = list.count;
-        std::snprintf(entry->name.data(), entry->name.size(), "%s #%d", deviceName, entry->id);
-        entry->kind = kind;
-        entry->devicePath = std::move(path);
-        list.append(std::move(entry));
+        appendChannelEntry(deviceName, std::move(path), kind);
     }
     SetupDiDestroyDeviceInfoList(set);
     return list.count;

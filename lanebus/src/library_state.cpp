@@ -1,5 +1,7 @@
 #include "library_state.h"
 
+#include <cstdio>
+
 LibraryState& library()
 {
     static LibraryState* state = new LibraryState;
@@ -34,6 +36,19 @@ void freeChannelList()
         entry = std::move(entry->next);
     list.last = nullptr;
     list.count = 0;
+}
+
+std::int32_t appendChannelEntry(const char* deviceName, std::wstring devicePath, std::int32_t kind)
+{
+    ChannelList& list = library().channelList;
+    auto entry = std::make_unique<ChannelEntry>();
+    entry->id = list.count;
+    std::snprintf(entry->name.data(), entry->name.size(), "%s #%d", deviceName, entry->id);
+    entry->kind = kind;
+    entry->devicePath = std::move(devicePath);
+    const std::int32_t id = entry->id;
+    list.append(std::move(entry));
+    return id;
 }
 
 bool isHandleInRange(std::int32_t handle) { return handle >= 0 && handle < kChannelSlots; }

@@ -42,6 +42,13 @@ LibraryState& library();
 // Frees every entry in list order and empties the list.
 void freeChannelList();
 
+// The device name in every channel name ("MERO28B #0", ...).
+constexpr const char* kDeviceName = "MERO28B";
+
+// Appends an entry with the next id, named "%s #%d" from the device name and
+// that id; returns the id.
+std::int32_t appendChannelEntry(const char* deviceName, std::wstring devicePath, std::int32_t kind);
+
 // The channel in a slot: null for a handle outside 0 to 63 or an empty slot.
 Channel* channelFor(std::int32_t handle);
 bool isHandleInRange(std::int32_t handle);

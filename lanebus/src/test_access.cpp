@@ -5,8 +5,6 @@
 
 #include "library_state.h"
 
-#include <cstdio>
-#include <memory>
 
 extern "C" {
 
@@ -14,15 +12,7 @@ LANEBUS_API int32_t lanebusTestAddChannel(const wchar_t* devicePath, int32_t kin
 {
     if (devicePath == nullptr)
         return LANEBUS_ENOCHANNEL;
-    ChannelList& list = library().channelList;
-    auto entry = std::make_unique<ChannelEntry>();
-    entry->id = list.count;
-    std::snprintf(entry->name.data(), entry->name.size(), "MERO28B #%d", entry->id);
-    entry->kind = kind;
-    entry->devicePath = devicePath;
-    const std::int32_t id = entry->id;
-    list.append(std::move(entry));
-    return id;
+    return appendChannelEntry(kDeviceName, devicePath, kind);
 }
 
 } // extern "C"
