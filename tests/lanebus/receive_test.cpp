@@ -31,12 +31,13 @@ protected:
         EXPECT_EQ(handle, 0);
         return handle;
     }
-    // Sends and waits until the reader has taken it.
-    void deliver(const std::string& text)
+    // Sends and waits until the reader has taken it (in `buffers` buffers:
+    // a transfer longer than a read arrives in several).
+    void deliver(const std::string& text, std::size_t buffers = 1)
     {
         const std::size_t before = CallbackLog::count(LANEBUS_DATA_CALLBACK);
         ASSERT_TRUE(box_->send(text));
-        ASSERT_TRUE(CallbackLog::waitForCount(LANEBUS_DATA_CALLBACK, before + 1)) << text;
+        ASSERT_TRUE(CallbackLog::waitForCount(LANEBUS_DATA_CALLBACK, before + buffers)) << text;
     }
     static bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
@@ -116,6 +117,7 @@ struct ReadCase {
     std::size_t sent;
     std::uint32_t bufferSize;
     std::int32_t received;
+    std::size_t carried = 0; // bytes of the transfer that arrive in a second buffer
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -129,7 +131,7 @@ TEST_P(ReadCopy, CopiesWhatFitsAndDropsTheRestOfTheBuffer)
     std::string payload(c.sent, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>('A' + i % 26);
-    deliver(payload);
+    deliver(payload, c.carried > 0 ? 2 : 1);
     deliver("next");
 
     Bytes buffer(2048, 0xEE);
@@ -141,6 +143,13 @@ TEST_P(ReadCopy, CopiesWhatFitsAndDropsTheRestOfTheBuffer)
               Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)));
     EXPECT_EQ(buffer[n], 0xEE) << "nothing past what was copied";
 
+    if (c.carried > 0) {
+        // The device's data beyond the read's size is the next buffer.
+        const Received rest = readFrom(handle);
+        EXPECT_EQ(rest.result, LANEBUS_OK);
+        EXPECT_EQ(rest.data, Bytes(payload.begin() + static_cast<std::ptrdiff_t>(c.sent - c.carried),
+                                   payload.end()));
+    }
     EXPECT_EQ(readFrom(handle).data, bytesOf("next")) << "the rest of the first buffer is gone";
     received = 12345;
     EXPECT_EQ(lanebusRead(handle, buffer.data(), 16, &received), LANEBUS_EEMPTY);
@@ -152,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReadCase{"Whole", 10, 64, 10}, ReadCase{"ExactFit", 10, 10, 10},
                     ReadCase{"Cut", 10, 4, 4}, ReadCase{"SizeZeroConsumes", 10, 0, 0},
                     ReadCase{"ZeroLengthTransfer", 0, 64, 0}, ReadCase{"FullReadSize", 1024, 2048, 1024},
-                    ReadCase{"TransferLongerThanARead", 1500, 2048, 1024}),
+                    ReadCase{"TransferLongerThanARead", 1500, 2048, 1024, 476}),
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Receive, ReadWaitMakesItsEventOnFirstUseSoEarlierBuffersTimeOut)

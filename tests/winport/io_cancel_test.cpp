@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -233,6 +234,95 @@ TEST_F(CancelTest, MessagesSentBeforeTheDeviceLeftAreStillDelivered)
     SetLastError(0);
     EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(CancelTest, TheRestOfALongTransferOutlivesTheDevice)
+{
+    const Bytes message = pattern(20);
+    ASSERT_TRUE(device.sendIn(message.data(), message.size()));
+    device.leave();
+    Bytes buffer(16);
+    Overlapped o;
+    DWORD count = 0;
+    startRead(o, buffer.data(), 16);
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_EQ(count, 16u);
+    startRead(o, buffer.data(), 16);
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_EQ(count, 4u);
+    startRead(o, buffer.data(), 16);
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+}
+
+// A thread's reads end with the thread, as on Windows.
+struct ReadingThread {
+    HANDLE file;
+    std::uint8_t buffer[16];
+    Overlapped* o;
+    BOOL started;
+    DWORD error;
+};
+
+DWORD WINAPI startReadAndReturn(LPVOID parameter)
+{
+    auto* state = static_cast<ReadingThread*>(parameter);
+    SetLastError(0);
+    state->started = ReadFile(state->file, state->buffer, sizeof state->buffer, nullptr, &state->o->ov);
+    state->error = GetLastError();
+    return 0;
+}
+
+TEST_F(CancelTest, AThreadsPendingReadsAreCancelledWhenItEnds)
+{
+    Overlapped mine;
+    Bytes buffer(8);
+    startRead(mine, buffer.data(), 8); // this thread's read is not the ending thread's
+
+    Overlapped o;
+    ReadingThread state{read.get(), {}, &o, TRUE, 0};
+    Handle thread(CreateThread(nullptr, 0, startReadAndReturn, &state, 0, nullptr));
+    ASSERT_TRUE(thread.valid());
+    ASSERT_EQ(WaitForSingleObject(thread.get(), kWaitMs), WAIT_OBJECT_0);
+    EXPECT_FALSE(state.started);
+    EXPECT_EQ(state.error, ERROR_IO_PENDING);
+    expectEnded(o, ERROR_OPERATION_ABORTED, "read of the ended thread");
+    DWORD count = 99;
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+
+    EXPECT_FALSE(mine.signalled()) << "reads of other threads stay pending";
+    EXPECT_EQ(mine.ov.Internal, STATUS_PENDING);
+    const Bytes message = pattern(5);
+    ASSERT_TRUE(device.sendIn(message.data(), message.size()));
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &mine.ov, &count, TRUE));
+    EXPECT_EQ(count, 5u);
+}
+
+TEST_F(CancelTest, AReadThatCompletedBeforeItsThreadEndedKeepsItsResult)
+{
+    const Bytes message = pattern(5);
+    ASSERT_TRUE(device.sendIn(message.data(), message.size()));
+    Overlapped o;
+    ReadingThread state{read.get(), {}, &o, TRUE, 0};
+    struct Local {
+        static DWORD WINAPI run(LPVOID parameter)
+        {
+            auto* s = static_cast<ReadingThread*>(parameter);
+            startReadAndReturn(parameter);
+            WaitForSingleObject(s->o->event.get(), kWaitMs);
+            return 0;
+        }
+    };
+    Handle thread(CreateThread(nullptr, 0, Local::run, &state, 0, nullptr));
+    ASSERT_TRUE(thread.valid());
+    ASSERT_EQ(WaitForSingleObject(thread.get(), kWaitMs), WAIT_OBJECT_0);
+    EXPECT_TRUE(o.signalled());
+    EXPECT_EQ(o.ov.Internal, 0u);
+    EXPECT_EQ(o.ov.InternalHigh, 5u);
+    EXPECT_TRUE(std::equal(message.begin(), message.end(), state.buffer));
 }
 
 } // namespace

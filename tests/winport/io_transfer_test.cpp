@@ -143,9 +143,18 @@ TEST_F(PipeTest, MessageSizesAgainstTheBuffer)
         EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE)) << c.message << " into " << c.buffer;
         EXPECT_EQ(count, c.expected) << c.message << " into " << c.buffer;
         EXPECT_TRUE(std::equal(message.begin(), message.begin() + c.expected, buffer.begin()));
-        EXPECT_EQ(buffer[c.buffer], 0xEE) << "the rest of a long message is dropped, not written";
+        EXPECT_EQ(buffer[c.buffer], 0xEE) << "nothing past the buffer is written";
+        if (c.expected == c.message)
+            continue;
+        // The rest of a long message is the next read's.
+        Bytes rest(bus::kMaxTransfer, 0xEE);
+        Overlapped next;
+        startRead(next, rest.data(), static_cast<DWORD>(rest.size()));
+        EXPECT_TRUE(GetOverlappedResult(read.get(), &next.ov, &count, TRUE)) << c.message << " into " << c.buffer;
+        ASSERT_EQ(count, c.message - c.expected) << c.message << " into " << c.buffer;
+        EXPECT_TRUE(std::equal(message.begin() + c.expected, message.end(), rest.begin()));
     }
-    // The dropped rest does not show up in the next read.
+    // Nothing is left over for the read after.
     Bytes buffer(8);
     Overlapped o;
     startRead(o, buffer.data(), 8);
@@ -154,6 +163,79 @@ TEST_F(PipeTest, MessageSizesAgainstTheBuffer)
     DWORD count = 0;
     EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), next);
+}
+
+// A pipe read of N bytes takes N bytes of the device's data; what a transfer
+// has beyond that goes to the next reads, before any newer transfer.
+TEST_F(PipeTest, ATransferLongerThanAReadArrivesInTheFollowingReads)
+{
+    const Bytes first = pattern(1500, 7);
+    const Bytes second = pattern(10, 90);
+    ASSERT_TRUE(device.sendIn(first.data(), first.size()));
+    ASSERT_TRUE(device.sendIn(second.data(), second.size()));
+
+    const auto readOnce = [&](DWORD size) {
+        Bytes buffer(size + 1, 0xEE);
+        Overlapped o;
+        startRead(o, buffer.data(), size);
+        DWORD count = 0;
+        EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE)) << GetLastError();
+        EXPECT_EQ(buffer[size], 0xEE) << "nothing past the buffer is written";
+        buffer.resize(count);
+        return buffer;
+    };
+    EXPECT_EQ(readOnce(1024), Bytes(first.begin(), first.begin() + 1024));
+    EXPECT_EQ(readOnce(1024), Bytes(first.begin() + 1024, first.end()));
+    EXPECT_EQ(readOnce(1024), second);
+}
+
+TEST_F(PipeTest, TheRestOfALongTransferFillsSeveralReadsAndReadsStartedBeforeItArrives)
+{
+    // Three reads wait before the transfer comes; they share it in order.
+    Bytes a(600, 0xEE);
+    Bytes b(600, 0xEE);
+    Bytes c(600, 0xEE);
+    Overlapped oa;
+    Overlapped ob;
+    Overlapped oc;
+    startRead(oa, a.data(), 600);
+    startRead(ob, b.data(), 600);
+    startRead(oc, c.data(), 600);
+    const Bytes message = pattern(1500, 3);
+    ASSERT_TRUE(device.sendIn(message.data(), message.size()));
+    DWORD count = 0;
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &oa.ov, &count, TRUE));
+    EXPECT_EQ(count, 600u);
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &ob.ov, &count, TRUE));
+    EXPECT_EQ(count, 600u);
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &oc.ov, &count, TRUE));
+    EXPECT_EQ(count, 300u);
+    Bytes joined(a);
+    joined.insert(joined.end(), b.begin(), b.end());
+    joined.insert(joined.end(), c.begin(), c.begin() + 300);
+    EXPECT_EQ(joined, message);
+    EXPECT_TRUE(std::all_of(c.begin() + 300, c.end(), [](std::uint8_t x) { return x == 0xEE; }));
+}
+
+TEST_F(PipeTest, AFailureAfterALongTransferComesOnlyOnceItsRestIsRead)
+{
+    const Bytes message = pattern(40);
+    ASSERT_TRUE(device.sendIn(message.data(), message.size()));
+    ASSERT_TRUE(device.failRead(ERROR_SEM_TIMEOUT));
+    Bytes buffer(32, 0xEE);
+    Overlapped o;
+    DWORD count = 0;
+    startRead(o, buffer.data(), 32);
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_EQ(count, 32u);
+    startRead(o, buffer.data(), 32);
+    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_EQ(count, 8u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), Bytes(message.begin() + 32, message.end()));
+    startRead(o, buffer.data(), 32);
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
 }
 
 TEST_F(PipeTest, AFailedReadReportsTheDevicesErrorAndLeavesTheBufferAlone)

@@ -3,7 +3,10 @@
 
 #include "winport/bus_io.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace winport::busio {
 
@@ -22,7 +25,19 @@ public:
     // a reused descriptor number.
     void shutdown();
 
+    // The part of an IN transfer that did not fit the read that took it;
+    // following reads get it before any newer message. Used only under the
+    // I/O engine's lock.
+    struct Leftover {
+        std::vector<std::uint8_t> bytes; // [begin, end) not yet delivered
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::size_t size() const { return end - begin; }
+    };
+    Leftover& leftover() { return leftover_; }
+
 private:
+    Leftover leftover_;
     const int fd_;
     std::mutex transferMutex_;
 };

@@ -2,6 +2,8 @@
 
 #include "bus_connection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -62,9 +64,17 @@ void IoEngine::wake()
     }
 }
 
+std::uint64_t IoEngine::currentThreadToken()
+{
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t token = next++;
+    return token;
+}
+
 bool IoEngine::submit(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
                       OVERLAPPED* overlapped, DWORD& error)
 {
+    const std::uint64_t thread = currentThreadToken();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!startLocked(error))
@@ -76,20 +86,21 @@ bool IoEngine::submit(const ConnectionPtr& connection, HANDLE owner, void* buffe
         }
         overlapped->Internal = STATUS_PENDING;
         overlapped->InternalHigh = 0;
-        ops_.push_back({connection, owner, buffer, size, overlapped, overlapped->hEvent});
+        ops_.push_back({connection, owner, buffer, size, overlapped, overlapped->hEvent, thread});
     }
     wake();
     return true;
 }
 
-std::size_t IoEngine::cancel(HANDLE owner, const OVERLAPPED* overlapped)
+template <typename Match>
+std::size_t IoEngine::cancelWhere(Match match)
 {
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = ops_.begin(); it != ops_.end();) {
             const auto next = std::next(it);
-            if (it->owner == owner && (overlapped == nullptr || it->overlapped == overlapped)) {
+            if (match(*it)) {
                 completeLocked(it, ERROR_OPERATION_ABORTED, 0);
                 ++count;
             }
@@ -101,23 +112,22 @@ std::size_t IoEngine::cancel(HANDLE owner, const OVERLAPPED* overlapped)
     return count;
 }
 
+std::size_t IoEngine::cancel(HANDLE owner, const OVERLAPPED* overlapped)
+{
+    return cancelWhere([&](const Op& op) {
+        return op.owner == owner && (overlapped == nullptr || op.overlapped == overlapped);
+    });
+}
+
 std::size_t IoEngine::cancel(const Connection* connection)
 {
-    std::size_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = ops_.begin(); it != ops_.end();) {
-            const auto next = std::next(it);
-            if (it->connection.get() == connection) {
-                completeLocked(it, ERROR_OPERATION_ABORTED, 0);
-                ++count;
-            }
-            it = next;
-        }
-    }
-    if (count > 0)
-        wake();
-    return count;
+    return cancelWhere([&](const Op& op) { return op.connection.get() == connection; });
+}
+
+std::size_t IoEngine::cancelCurrentThreadReads()
+{
+    const std::uint64_t thread = currentThreadToken();
+    return cancelWhere([&](const Op& op) { return op.thread == thread; });
 }
 
 void IoEngine::readResult(const OVERLAPPED* overlapped, ULONG_PTR& status, ULONG_PTR& count,
@@ -163,10 +173,11 @@ void IoEngine::failAllLocked(const Connection* connection, DWORD status)
     }
 }
 
-// Completes reads of `connection` while messages are waiting for them.
+// Completes reads of `connection` while bytes or messages are waiting for them.
 void IoEngine::serviceLocked(const ConnectionPtr& connection)
 {
     const int fd = connection->fd();
+    Connection::Leftover& rest = connection->leftover();
     for (;;) {
         auto op = ops_.begin();
         while (op != ops_.end() && op->connection != connection)
@@ -174,11 +185,26 @@ void IoEngine::serviceLocked(const ConnectionPtr& connection)
         if (op == ops_.end())
             return;
 
-        // The tag decides where the message goes: data straight into the
-        // caller's buffer, anything else into `head` so a failure never
-        // scribbles over the caller's data.
+        // What an earlier transfer left over comes first, before any newer
+        // message, a failure or the connection's end.
+        if (rest.size() > 0) {
+            const std::size_t n = std::min<std::size_t>(rest.size(), op->size);
+            if (n > 0)
+                std::memcpy(op->buffer, rest.bytes.data() + rest.begin, n);
+            rest.begin += n;
+            if (rest.size() == 0)
+                rest.begin = rest.end = 0;
+            completeLocked(op, ERROR_SUCCESS, static_cast<DWORD>(n));
+            continue;
+        }
+
+        // The tag decides where the message goes: data that fits straight
+        // into the caller's buffer, longer data into the connection's
+        // leftover, anything else into `head` so a failure never scribbles
+        // over the caller's data. MSG_TRUNC makes the peek return the whole
+        // message's length.
         std::uint8_t head[5] = {};
-        const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t peeked = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
         if (peeked < 0 && isTransient(errno))
             return;
         if (peeked <= 0) {
@@ -186,12 +212,16 @@ void IoEngine::serviceLocked(const ConnectionPtr& connection)
             return;
         }
         if (head[0] == bus::kData) {
+            const bool fits = static_cast<std::size_t>(peeked) - 1 <= op->size;
             std::uint8_t tag = 0;
             iovec parts[2] = {{&tag, 1}, {op->buffer, op->size}};
+            if (!fits) {
+                rest.bytes.resize(bus::kMaxTransfer);
+                parts[1] = {rest.bytes.data(), rest.bytes.size()};
+            }
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = 2;
-            // A message longer than the buffer is cut to fit; the rest is dropped.
             const ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT);
             if (got < 0 && isTransient(errno))
                 return;
@@ -199,7 +229,18 @@ void IoEngine::serviceLocked(const ConnectionPtr& connection)
                 failAllLocked(connection.get(), ERROR_DEVICE_NOT_CONNECTED);
                 return;
             }
-            completeLocked(op, ERROR_SUCCESS, static_cast<DWORD>(got - 1));
+            const auto payload = static_cast<std::size_t>(got - 1);
+            if (fits) {
+                completeLocked(op, ERROR_SUCCESS, static_cast<DWORD>(payload));
+                continue;
+            }
+            // A device never sends more than kMaxTransfer; anything past it is cut.
+            const std::size_t n = std::min<std::size_t>(payload, op->size);
+            if (n > 0)
+                std::memcpy(op->buffer, rest.bytes.data(), n);
+            rest.begin = n;
+            rest.end = payload;
+            completeLocked(op, ERROR_SUCCESS, static_cast<DWORD>(n));
             continue;
         }
         const ssize_t got = ::recv(fd, head, sizeof head, MSG_DONTWAIT);
@@ -226,6 +267,7 @@ void IoEngine::run()
     for (;;) {
         fds.clear();
         polled.clear();
+        bool leftoverWaiting = false; // a read can complete without the socket
         {
             std::lock_guard<std::mutex> lock(mutex_);
             fds.push_back({wakeFd_, POLLIN, 0});
@@ -236,11 +278,12 @@ void IoEngine::run()
                 if (!seen) {
                     polled.push_back(op.connection);
                     fds.push_back({op.connection->fd(), POLLIN, 0});
+                    leftoverWaiting = leftoverWaiting || op.connection->leftover().size() > 0;
                 }
             }
         }
         // Waits without end: every new read and every cancel writes wakeFd_.
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+        if (::poll(fds.data(), fds.size(), leftoverWaiting ? 0 : -1) < 0)
             continue; // EINTR; nothing else can fail with these arguments
         if (fds[0].revents != 0) {
             std::uint64_t count;
@@ -249,7 +292,7 @@ void IoEngine::run()
         }
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t k = 1; k < fds.size(); ++k)
-            if (fds[k].revents != 0)
+            if (fds[k].revents != 0 || polled[k - 1]->leftover().size() > 0)
                 serviceLocked(polled[k - 1]);
     }
 }

@@ -3,12 +3,15 @@
 // the caller's buffer, writing its OVERLAPPED, signalling its event) happens
 // under the engine's lock, so a cancel that holds the same lock never races
 // one: once cancel() returns, the cancelled reads are finished for good.
+// A transfer longer than the read that takes it is delivered in pieces: the
+// rest waits in the connection (Connection::leftover()) for the next reads.
 #pragma once
 
 #include "winport/bus_io.h"
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -30,6 +33,9 @@ public:
     // returns how many there were. A null `overlapped` matches every read of `owner`.
     std::size_t cancel(HANDLE owner, const OVERLAPPED* overlapped);
     std::size_t cancel(const Connection* connection);
+    // Completes the reads that the calling thread started and that are still
+    // pending, as Windows does when a thread ends.
+    std::size_t cancelCurrentThreadReads();
 
     // The read's status and count, read under the lock; `pending` tells
     // whether the engine still owns it.
@@ -45,6 +51,7 @@ private:
         DWORD size;
         OVERLAPPED* overlapped;
         HANDLE event; // taken when the read starts, as Windows does
+        std::uint64_t thread; // the issuing thread (currentThreadToken())
     };
     using OpList = std::list<Op>;
 
@@ -53,9 +60,13 @@ private:
     void wake();
     void run();
     void serviceLocked(const ConnectionPtr& connection);
+    template <typename Match>
+    std::size_t cancelWhere(Match match);
     void completeLocked(OpList::iterator op, DWORD status, DWORD count);
     void failAllLocked(const Connection* connection, DWORD status);
     bool ownsLocked(const OVERLAPPED* overlapped) const;
+    // Unique for the process lifetime, unlike a thread id that may be reused.
+    static std::uint64_t currentThreadToken();
 
     std::mutex mutex_;
     std::condition_variable completed_;

@@ -1,4 +1,5 @@
 #include "hook_point.h"
+#include "io_engine.h"
 #include "kernel_object.h"
 
 #include <atomic>
@@ -103,6 +104,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
             object->tid = currentTid();
             currentThreadObject = object;
             const DWORD code = startAddress(parameter);
+            // Windows cancels the reads a thread started when it ends; they
+            // are complete before the thread's handle is signalled.
+            busio::IoEngine::instance().cancelCurrentThreadReads();
             currentThreadObject.reset();
             object->finish(code);
         }).detach();
