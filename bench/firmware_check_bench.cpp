@@ -10,6 +10,7 @@
 // the image at PATH for other programs to read (bench_image.h).
 
 #include "bench_image.h"
+#include "bench_main.h"
 #include "firmware_check.h"
 
 #include <benchmark/benchmark.h>
@@ -25,9 +26,6 @@
 #include <string>
 
 namespace {
-
-constexpr std::uint64_t kFullDataBytes = 16u * 1024 * 1024;
-constexpr std::uint64_t kSmallDataBytes = 64u * 1024;
 
 const char* const kHeaderLines[] = {
     "# FIRMWARE_NAME: KOVA40 bench image", "# VERSION_MAJOR: 3",    "# VERSION_MINOR: 12",
@@ -48,16 +46,8 @@ struct Image {
 
 Image g_image;
 
-// SkipWithError alone leaves the exit status at 0; the smoke test needs it to fail.
-bool g_failed = false;
+using bench_main::fail;
 
-void fail(benchmark::State& state, const std::string& message)
-{
-    g_failed = true;
-    state.SkipWithError(message.c_str());
-}
-
-// Also registered with atexit, so that an early exit (e.g. --help) leaves no file behind.
 void removeImage()
 {
     g_image.file.remove();
@@ -145,21 +135,7 @@ BENCHMARK(BM_BareFileMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-
-    std::atexit(removeImage);
-    const char* small = std::getenv("KOVA_BENCH_SMALL");
-    const bool smallMode = small != nullptr && std::strcmp(small, "1") == 0;
-    if (!writeImage(smallMode ? kSmallDataBytes : kFullDataBytes)) {
-        removeImage();
-        return 1;
-    }
-    benchmark::AddCustomContext("image_file_bytes", std::to_string(g_image.fileBytes));
-
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    removeImage();
-    return g_failed ? 1 : 0;
+    return bench_main::run(argc, argv, writeImage, removeImage, [] {
+        benchmark::AddCustomContext("image_file_bytes", std::to_string(g_image.fileBytes));
+    });
 }

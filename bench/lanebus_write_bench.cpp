@@ -12,6 +12,8 @@
 // The children are ended with SIGTERM and reaped when the benchmark ends,
 // fails, or is interrupted by SIGINT, SIGTERM or SIGHUP.
 
+#include "bench_main.h"
+
 #include "lanebus/lanebus.h"
 #include "winport/bus_protocol.h"
 
@@ -63,14 +65,7 @@ constexpr std::chrono::seconds kStopTimeout{5};
 constexpr std::uint32_t kReceiveBuffers = 32;
 constexpr int kPeerFd = 3; // where bench_socket_peer finds its end of the socketpair
 
-// SkipWithError alone leaves the exit status at 0; the smoke test needs it to fail.
-bool g_failed = false;
-
-void fail(benchmark::State& state, const std::string& message)
-{
-    g_failed = true;
-    state.SkipWithError(message.c_str());
-}
+using bench_main::fail;
 
 // ---------------------------------------------------------------- children
 
@@ -425,7 +420,7 @@ void BoxSetup::stop()
             const std::int32_t result = lanebusClose(handle);
             if (result != LANEBUS_OK) {
                 std::fprintf(stderr, "lanebus_write_bench: lanebusClose returned %d\n", result);
-                g_failed = true;
+                bench_main::failed() = true;
             }
             handle = -1;
         }
@@ -694,5 +689,5 @@ int main(int argc, char** argv)
     }
     stopAll();
     benchmark::Shutdown();
-    return g_failed ? 1 : 0;
+    return bench_main::failed() ? 1 : 0;
 }
