@@ -101,12 +101,9 @@ TEST_F(CancelTest, ACancelledReadNeverTouchesItsMemoryAgain)
 
     const Bytes message = pattern(20);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
-    std::this_thread::sleep_for(20ms);
     Bytes next(32);
     Overlapped later;
-    startRead(later, next.data(), 32);
-    DWORD count = 0;
-    ASSERT_TRUE(GetOverlappedResult(read.get(), &later.ov, &count, TRUE));
+    const DWORD count = readAtOnce(later, next.data(), 32);
     EXPECT_EQ(Bytes(next.begin(), next.begin() + count), message);
 }
 
@@ -133,9 +130,9 @@ TEST_F(CancelTest, CancelRacingTheDeviceNeitherLosesNorDoublesAMessage)
             ASSERT_FALSE(ok) << "a cancelled read must not also complete";
             EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
             ++cancelled;
-            // Collect the message the cancelled read left behind.
-            startRead(o, buffer.data(), 4);
-            ASSERT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+            // Collect the message the cancelled read left behind: it is
+            // already there, so the read completes at once.
+            count = readAtOnce(o, buffer.data(), 4);
         } else {
             ASSERT_TRUE(ok) << "a read that was not cancelled completed";
             ++delivered;
@@ -205,11 +202,7 @@ TEST_F(CancelTest, ADeviceThatLeavesFailsPendingAndLaterTransfers)
         EXPECT_TRUE(o->signalled());
     }
     Overlapped later;
-    startRead(later, a.data(), 8);
-    DWORD count = 0;
-    SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &later.ov, &count, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    readFailsAtOnce(later, a.data(), 8, ERROR_DEVICE_NOT_CONNECTED);
 
     const Bytes data = pattern(4);
     DWORD written = 5;
@@ -226,14 +219,9 @@ TEST_F(CancelTest, MessagesSentBeforeTheDeviceLeftAreStillDelivered)
     device.leave();
     Bytes buffer(8);
     Overlapped o;
-    startRead(o, buffer.data(), 8);
-    DWORD count = 0;
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(count, 6u);
-    startRead(o, buffer.data(), 8);
-    SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(readAtOnce(o, buffer.data(), 8), 6u);
+    Overlapped after;
+    readFailsAtOnce(after, buffer.data(), 8, ERROR_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(CancelTest, TheRestOfALongTransferOutlivesTheDevice)
@@ -242,18 +230,10 @@ TEST_F(CancelTest, TheRestOfALongTransferOutlivesTheDevice)
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
     device.leave();
     Bytes buffer(16);
-    Overlapped o;
-    DWORD count = 0;
-    startRead(o, buffer.data(), 16);
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(count, 16u);
-    startRead(o, buffer.data(), 16);
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(count, 4u);
-    startRead(o, buffer.data(), 16);
-    SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    Overlapped o[3];
+    EXPECT_EQ(readAtOnce(o[0], buffer.data(), 16), 16u);
+    EXPECT_EQ(readAtOnce(o[1], buffer.data(), 16), 4u);
+    readFailsAtOnce(o[2], buffer.data(), 16, ERROR_DEVICE_NOT_CONNECTED);
 }
 
 // A thread's reads end with the thread, as on Windows.

@@ -167,6 +167,35 @@ protected:
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
 
+    // Starts an overlapped read that what is already waiting completes at
+    // once, as on Windows: TRUE, the count, the OVERLAPPED and the event set.
+    // Returns the count.
+    DWORD readAtOnce(Overlapped& o, void* buffer, DWORD size)
+    {
+        DWORD count = 12345;
+        SetLastError(0);
+        EXPECT_TRUE(ReadFile(read.get(), buffer, size, &count, &o.ov)) << GetLastError();
+        EXPECT_TRUE(o.signalled()) << "a read done at once still signals its event";
+        EXPECT_EQ(o.ov.Internal, 0u);
+        EXPECT_EQ(o.ov.InternalHigh, count);
+        return count;
+    }
+
+    // Starts an overlapped read that fails at once with `error`: nothing is
+    // left pending and the event is not signalled.
+    void readFailsAtOnce(Overlapped& o, void* buffer, DWORD size, DWORD error)
+    {
+        DWORD count = 12345;
+        SetLastError(0);
+        EXPECT_FALSE(ReadFile(read.get(), buffer, size, &count, &o.ov));
+        EXPECT_EQ(GetLastError(), error);
+        EXPECT_EQ(count, 0u);
+        EXPECT_FALSE(o.signalled());
+        SetLastError(0);
+        EXPECT_FALSE(CancelIoEx(read.get(), &o.ov));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND) << "nothing was left pending";
+    }
+
     TempBus bus;
     simbus::Device device{pipeDevice(bus)};
     Handle read;

@@ -149,8 +149,7 @@ TEST_F(PipeTest, MessageSizesAgainstTheBuffer)
         // The rest of a long message is the next read's.
         Bytes rest(bus::kMaxTransfer, 0xEE);
         Overlapped next;
-        startRead(next, rest.data(), static_cast<DWORD>(rest.size()));
-        EXPECT_TRUE(GetOverlappedResult(read.get(), &next.ov, &count, TRUE)) << c.message << " into " << c.buffer;
+        count = readAtOnce(next, rest.data(), static_cast<DWORD>(rest.size()));
         ASSERT_EQ(count, c.message - c.expected) << c.message << " into " << c.buffer;
         EXPECT_TRUE(std::equal(message.begin() + c.expected, message.end(), rest.begin()));
     }
@@ -177,9 +176,7 @@ TEST_F(PipeTest, ATransferLongerThanAReadArrivesInTheFollowingReads)
     const auto readOnce = [&](DWORD size) {
         Bytes buffer(size + 1, 0xEE);
         Overlapped o;
-        startRead(o, buffer.data(), size);
-        DWORD count = 0;
-        EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE)) << GetLastError();
+        const DWORD count = readAtOnce(o, buffer.data(), size); // both transfers are already here
         EXPECT_EQ(buffer[size], 0xEE) << "nothing past the buffer is written";
         buffer.resize(count);
         return buffer;
@@ -223,19 +220,11 @@ TEST_F(PipeTest, AFailureAfterALongTransferComesOnlyOnceItsRestIsRead)
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
     ASSERT_TRUE(device.failRead(ERROR_SEM_TIMEOUT));
     Bytes buffer(32, 0xEE);
-    Overlapped o;
-    DWORD count = 0;
-    startRead(o, buffer.data(), 32);
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(count, 32u);
-    startRead(o, buffer.data(), 32);
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(count, 8u);
+    Overlapped o[3];
+    EXPECT_EQ(readAtOnce(o[0], buffer.data(), 32), 32u);
+    EXPECT_EQ(readAtOnce(o[1], buffer.data(), 32), 8u);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), Bytes(message.begin() + 32, message.end()));
-    startRead(o, buffer.data(), 32);
-    SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
-    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    readFailsAtOnce(o[2], buffer.data(), 32, ERROR_SEM_TIMEOUT);
 }
 
 TEST_F(PipeTest, AFailedReadReportsTheDevicesErrorAndLeavesTheBufferAlone)

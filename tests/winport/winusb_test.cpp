@@ -277,6 +277,49 @@ TEST_F(WinUsbTest, ReadsCompleteFailAndRunSynchronously)
     EXPECT_EQ(got, 3u);
 }
 
+// As on Windows, a read of data the device already sent ends at once, and
+// so does a read after the device has gone; anything else stays pending.
+TEST_F(WinUsbTest, ReadsOfWhatIsAlreadyThereEndAtOnce)
+{
+    simbus::Device device(winUsbDevice(bus));
+    initialise(device);
+    const Bytes message = pattern(12);
+    ASSERT_TRUE(device.sendIn(message.data(), message.size(), 0x81));
+
+    Bytes buffer(8, 0xEE);
+    Overlapped first;
+    ULONG got = 99;
+    ASSERT_TRUE(usb.ReadPipe(usbInterface.handle, 0x81, buffer.data(), 8, &got, &first.ov)) << GetLastError();
+    EXPECT_EQ(got, 8u);
+    EXPECT_TRUE(first.signalled());
+    EXPECT_EQ(first.ov.InternalHigh, 8u);
+    EXPECT_EQ(buffer, Bytes(message.begin(), message.begin() + 8));
+    Overlapped rest;
+    ASSERT_TRUE(usb.ReadPipe(usbInterface.handle, 0x81, buffer.data(), 8, &got, &rest.ov));
+    EXPECT_EQ(got, 4u);
+    DWORD count = 0;
+    EXPECT_TRUE(GetOverlappedResult(file.get(), &rest.ov, &count, FALSE));
+    EXPECT_EQ(count, 4u);
+
+    Overlapped waiting;
+    startRead(0x81, waiting, buffer.data(), 8); // nothing there: pending
+    device.leave();
+    SetLastError(0);
+    EXPECT_FALSE(GetOverlappedResult(file.get(), &waiting.ov, &count, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+    Overlapped late;
+    got = 99;
+    SetLastError(0);
+    EXPECT_FALSE(usb.ReadPipe(usbInterface.handle, 0x81, buffer.data(), 8, &got, &late.ov));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(late.signalled()) << "a read that fails at once signals nothing";
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(file.get(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND) << "nothing was left pending";
+}
+
 TEST_F(WinUsbTest, ReadsEndThroughTheDeviceFileAndWinUsbFree)
 {
     simbus::Device device(winUsbDevice(bus));

@@ -247,8 +247,10 @@ BOOL writeTransfer(const ConnectionPtr& connection, const void* data, DWORD size
 }
 
 BOOL startRead(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
-               OVERLAPPED* overlapped)
+               DWORD* read, OVERLAPPED* overlapped)
 {
+    if (read != nullptr)
+        *read = 0;
     if (overlapped == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     if (buffer == nullptr && size > 0)
@@ -259,8 +261,17 @@ BOOL startRead(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWOR
     if (overlapped->hEvent != nullptr && !ResetEvent(overlapped->hEvent))
         return FALSE;
     DWORD error = ERROR_SUCCESS;
-    if (!IoEngine::instance().submit(connection, owner, buffer, size, overlapped, error))
+    DWORD count = 0;
+    switch (IoEngine::instance().submit(connection, owner, buffer, size, overlapped, true, error, count)) {
+    case IoEngine::Submitted::Completed:
+        if (read != nullptr)
+            *read = count;
+        return TRUE;
+    case IoEngine::Submitted::Refused:
         return fail(error);
+    case IoEngine::Submitted::Pending:
+        break;
+    }
     return fail(ERROR_IO_PENDING);
 }
 
@@ -277,17 +288,19 @@ BOOL readTransfer(const ConnectionPtr& connection, HANDLE owner, void* buffer, D
         return FALSE;
     IoEngine& engine = IoEngine::instance();
     DWORD error = ERROR_SUCCESS;
-    if (!engine.submit(connection, owner, buffer, size, target, error))
+    DWORD count = 0;
+    if (engine.submit(connection, owner, buffer, size, target, false, error, count) ==
+        IoEngine::Submitted::Refused)
         return fail(error);
     // Reads go through the engine even here, so they keep their order with
     // overlapped reads on the same socket and CancelIoEx still reaches them.
     engine.waitUntilDone(target);
     ULONG_PTR status = 0;
-    ULONG_PTR count = 0;
+    ULONG_PTR transferred = 0;
     bool pending = false;
-    engine.readResult(target, status, count, pending);
+    engine.readResult(target, status, transferred, pending);
     if (read != nullptr)
-        *read = static_cast<DWORD>(count);
+        *read = static_cast<DWORD>(transferred);
     return status == ERROR_SUCCESS ? TRUE : fail(static_cast<DWORD>(status));
 }
 

@@ -199,7 +199,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
         return fail(ERROR_NOT_SUPPORTED);
     if (file->overlapped) {
         // An overlapped handle reads only asynchronously (Windows asks for the OVERLAPPED too).
-        return busio::startRead(file->connection, handle, buffer, bytesToRead, overlapped);
+        return busio::startRead(file->connection, handle, buffer, bytesToRead, bytesRead, overlapped);
     }
     return busio::readTransfer(file->connection, handle, buffer, bytesToRead, bytesRead, overlapped);
 }

@@ -71,25 +71,43 @@ std::uint64_t IoEngine::currentThreadToken()
     return token;
 }
 
-bool IoEngine::submit(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
-                      OVERLAPPED* overlapped, DWORD& error)
+IoEngine::Submitted IoEngine::submit(const ConnectionPtr& connection, HANDLE owner, void* buffer,
+                                     DWORD size, OVERLAPPED* overlapped, bool atOnce,
+                                     DWORD& error, DWORD& count)
 {
     const std::uint64_t thread = currentThreadToken();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!startLocked(error))
-            return false;
+            return Submitted::Refused;
         if (ownsLocked(overlapped)) {
             // One OVERLAPPED per transfer: a second would overwrite the first's result.
             error = ERROR_INVALID_PARAMETER;
-            return false;
+            return Submitted::Refused;
         }
+        bool queuedBehind = false;
+        for (const Op& op : ops_)
+            queuedBehind = queuedBehind || op.connection == connection;
         overlapped->Internal = STATUS_PENDING;
         overlapped->InternalHigh = 0;
         ops_.push_back({connection, owner, buffer, size, overlapped, overlapped->hEvent, thread});
+        if (atOnce && !queuedBehind) {
+            tryingAtOnce_ = overlapped;
+            serviceLocked(connection); // never blocks: it only takes what is there
+            tryingAtOnce_ = nullptr;
+            if (!ownsLocked(overlapped)) {
+                const auto status = static_cast<DWORD>(overlapped->Internal);
+                if (status != ERROR_SUCCESS) {
+                    error = status;
+                    return Submitted::Refused;
+                }
+                count = static_cast<DWORD>(overlapped->InternalHigh);
+                return Submitted::Completed;
+            }
+        }
     }
     wake();
-    return true;
+    return Submitted::Pending;
 }
 
 template <typename Match>
@@ -157,7 +175,9 @@ void IoEngine::completeLocked(OpList::iterator op, DWORD status, DWORD count)
 {
     op->overlapped->Internal = status;
     op->overlapped->InternalHigh = count;
-    if (op->event != nullptr)
+    // A read that fails at once is reported by its return value alone.
+    const bool failedAtOnce = op->overlapped == tryingAtOnce_ && status != ERROR_SUCCESS;
+    if (op->event != nullptr && !failedAtOnce)
         SetEvent(op->event); // a caller that closed its event gets no signal, as on Windows
     ops_.erase(op);
     completed_.notify_all();

@@ -23,11 +23,19 @@ public:
     // objects are being destroyed.
     static IoEngine& instance();
 
+    enum class Submitted {
+        Pending,   // the engine owns the read until it completes or is cancelled
+        Completed, // done at once: OVERLAPPED written, event signalled, `count` set
+        Refused,   // not started (or failed at once): `error` set, event left alone
+    };
     // Registers a read on `connection`; reads of one connection complete in
-    // the order they were submitted. False with `error` set when the engine
-    // cannot run or `overlapped` already belongs to a pending read.
-    bool submit(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
-                OVERLAPPED* overlapped, DWORD& error);
+    // the order they were submitted. Refused when the engine cannot run or
+    // `overlapped` already belongs to a pending read. With `atOnce`, a read
+    // that no earlier read of the connection is waiting before ends at once
+    // when what it needs is already there, as on Windows: the bytes (or a
+    // leftover) complete it, a device that has gone fails it.
+    Submitted submit(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
+                     OVERLAPPED* overlapped, bool atOnce, DWORD& error, DWORD& count);
 
     // Completes the matching pending reads with ERROR_OPERATION_ABORTED and
     // returns how many there were. A null `overlapped` matches every read of `owner`.
@@ -69,6 +77,9 @@ private:
     static std::uint64_t currentThreadToken();
 
     std::mutex mutex_;
+    // The read being tried at once in submit(): its failure is returned to
+    // the caller rather than signalled, as a read refused at once is.
+    const OVERLAPPED* tryingAtOnce_ = nullptr;
     std::condition_variable completed_;
     OpList ops_; // oldest first
     int wakeFd_ = -1;

@@ -180,7 +180,8 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCH
     if (overlapped == nullptr)
         return busio::readTransfer(pipe->connection, object->deviceFile, buffer, bufferLength,
                                    lengthTransferred, nullptr);
-    return busio::startRead(pipe->connection, object->deviceFile, buffer, bufferLength, overlapped);
+    return busio::startRead(pipe->connection, object->deviceFile, buffer, bufferLength,
+                            lengthTransferred, overlapped);
 }
 
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,

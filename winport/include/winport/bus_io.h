@@ -40,12 +40,16 @@ WINPORT_API void disconnect(const ConnectionPtr& connection);
 WINPORT_API BOOL writeTransfer(const ConnectionPtr& connection, const void* data, DWORD size,
                                DWORD* written);
 
-// Starts an overlapped IN transfer into `buffer` and returns FALSE with
-// ERROR_IO_PENDING; the completion sets overlapped->Internal/InternalHigh and
-// then signals overlapped->hEvent. CancelIoEx(owner) cancels it. The buffer
-// and OVERLAPPED must stay valid until it completes or is cancelled.
+// Starts an overlapped IN transfer into `buffer`. As on Windows, when no
+// earlier read of the connection is pending and data is already there, it
+// completes at once: TRUE, *read set, OVERLAPPED written, event signalled. A
+// device already gone fails it at once (FALSE, ERROR_DEVICE_NOT_CONNECTED, no
+// signal). Otherwise FALSE with ERROR_IO_PENDING; the completion sets
+// overlapped->Internal/InternalHigh and then signals overlapped->hEvent.
+// CancelIoEx(owner) cancels it. The buffer and OVERLAPPED must stay valid
+// until it completes or is cancelled.
 WINPORT_API BOOL startRead(const ConnectionPtr& connection, HANDLE owner, void* buffer, DWORD size,
-                           OVERLAPPED* overlapped);
+                           DWORD* read, OVERLAPPED* overlapped);
 
 // A blocking IN transfer (handles opened without FILE_FLAG_OVERLAPPED). When
 // `overlapped` is given it is filled and signalled as well.
