@@ -44,13 +44,13 @@ TEST_F(CancelTest, CancellingOneReadLeavesTheOthersPending)
     expectEnded(first, ERROR_OPERATION_ABORTED, "cancelled read");
     DWORD count = 99;
     SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &first.ov, &count, TRUE));
+    EXPECT_FALSE(awaitResult(read.get(), first, count));
     EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
     EXPECT_EQ(second.ov.Internal, STATUS_PENDING);
 
     const Bytes message = pattern(8);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &second.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), second, count));
     EXPECT_EQ(b, message) << "the message went to the read still pending";
     EXPECT_EQ(a, Bytes(8, 0));
 }
@@ -125,7 +125,7 @@ TEST_F(CancelTest, CancelRacingTheDeviceNeitherLosesNorDoublesAMessage)
         const BOOL wasPending = CancelIoEx(read.get(), &o.ov);
         ASSERT_TRUE(sender.get());
         DWORD count = 0;
-        const BOOL ok = GetOverlappedResult(read.get(), &o.ov, &count, TRUE);
+        const BOOL ok = awaitResult(read.get(), o, count);
         if (wasPending) {
             ASSERT_FALSE(ok) << "a cancelled read must not also complete";
             EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
@@ -197,7 +197,7 @@ TEST_F(CancelTest, ADeviceThatLeavesFailsPendingAndLaterTransfers)
     for (Overlapped* o : {&first, &second}) {
         DWORD count = 99;
         SetLastError(0);
-        EXPECT_FALSE(GetOverlappedResult(read.get(), &o->ov, &count, TRUE));
+        EXPECT_FALSE(awaitResult(read.get(), *o, count));
         EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
         EXPECT_TRUE(o->signalled());
     }
@@ -277,7 +277,7 @@ TEST_F(CancelTest, AThreadsPendingReadsAreCancelledWhenItEnds)
     EXPECT_EQ(mine.ov.Internal, STATUS_PENDING);
     const Bytes message = pattern(5);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &mine.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), mine, count));
     EXPECT_EQ(count, 5u);
 }
 

@@ -93,7 +93,7 @@ TEST_P(EchoTest, PipeFilesCarryEveryTransferSizeBothWays)
             << size << ": " << GetLastError();
         EXPECT_EQ(written, size);
         DWORD count = 0;
-        ASSERT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE)) << size;
+        ASSERT_TRUE(awaitResult(read.get(), o, count)) << size;
         ASSERT_EQ(count, size);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin())) << size;
     }
@@ -123,7 +123,7 @@ TEST_P(EchoTest, WinUsbPipesCarryTransfersAndReportThroughTheDeviceFile)
             << size << ": " << GetLastError();
         EXPECT_EQ(written, size);
         DWORD count = 0;
-        ASSERT_TRUE(GetOverlappedResult(file.get(), &o.ov, &count, TRUE)) << size;
+        ASSERT_TRUE(awaitResult(file.get(), o, count)) << size;
         ASSERT_EQ(count, size);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin())) << size;
     }
@@ -160,7 +160,7 @@ TEST_F(DeadDeviceTest, TransfersInFlightFailWhenTheDeviceProcessDies)
     EXPECT_EQ(hungWrite.get(), ERROR_DEVICE_NOT_CONNECTED);
     DWORD count = 0;
     SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_FALSE(awaitResult(read.get(), o, count));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     DWORD written = 0;
     SetLastError(0);
@@ -188,7 +188,7 @@ TEST_F(DeadDeviceTest, WinUsbReadsFailWhenTheDeviceProcessLeavesOrDies)
             ASSERT_TRUE(device.leave());
         DWORD count = 0;
         SetLastError(0);
-        EXPECT_FALSE(GetOverlappedResult(file.get(), &o.ov, &count, TRUE));
+        EXPECT_FALSE(awaitResult(file.get(), o, count));
         EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED) << (dies ? "dies" : "leaves");
         ULONG written = 0;
         std::uint8_t data[2] = {1, 2};

@@ -42,6 +42,15 @@ Overlapped::Overlapped() : event(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     ov.hEvent = event.get();
 }
 
+BOOL awaitResult(HANDLE file, Overlapped& o, DWORD& count)
+{
+    if (o.ov.hEvent != nullptr && !o.signalled(kWaitMs)) {
+        ADD_FAILURE() << "the read did not end within " << kWaitMs << " ms";
+        CancelIoEx(file, &o.ov);
+    }
+    return GetOverlappedResult(file, &o.ov, &count, TRUE);
+}
+
 std::wstring windowsPath(const std::string& hostPath)
 {
     std::wstring wide;

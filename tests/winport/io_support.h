@@ -64,6 +64,11 @@ struct Overlapped {
     OVERLAPPED ov{};
 };
 
+// GetOverlappedResult(file, &o.ov, &count, TRUE) with a bound: a read that
+// has not ended within kWaitMs is a failure and is cancelled, so a fault
+// fails the test instead of hanging it.
+BOOL awaitResult(HANDLE file, Overlapped& o, DWORD& count);
+
 // ASCII host path as a Windows wide path, every '/' turned into '\'.
 std::wstring windowsPath(const std::string& hostPath);
 

@@ -140,7 +140,7 @@ TEST_F(PipeTest, MessageSizesAgainstTheBuffer)
         const Bytes message = pattern(c.message);
         ASSERT_TRUE(device.sendIn(message.data(), message.size()));
         DWORD count = 99;
-        EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE)) << c.message << " into " << c.buffer;
+        EXPECT_TRUE(awaitResult(read.get(), o, count)) << c.message << " into " << c.buffer;
         EXPECT_EQ(count, c.expected) << c.message << " into " << c.buffer;
         EXPECT_TRUE(std::equal(message.begin(), message.begin() + c.expected, buffer.begin()));
         EXPECT_EQ(buffer[c.buffer], 0xEE) << "nothing past the buffer is written";
@@ -160,7 +160,7 @@ TEST_F(PipeTest, MessageSizesAgainstTheBuffer)
     const Bytes next = pattern(3, 200);
     ASSERT_TRUE(device.sendIn(next.data(), next.size()));
     DWORD count = 0;
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), o, count));
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), next);
 }
 
@@ -201,11 +201,11 @@ TEST_F(PipeTest, TheRestOfALongTransferFillsSeveralReadsAndReadsStartedBeforeItA
     const Bytes message = pattern(1500, 3);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
     DWORD count = 0;
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &oa.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), oa, count));
     EXPECT_EQ(count, 600u);
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &ob.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), ob, count));
     EXPECT_EQ(count, 600u);
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &oc.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), oc, count));
     EXPECT_EQ(count, 300u);
     Bytes joined(a);
     joined.insert(joined.end(), b.begin(), b.end());
@@ -237,7 +237,7 @@ TEST_F(PipeTest, AFailedReadReportsTheDevicesErrorAndLeavesTheBufferAlone)
     EXPECT_EQ(o.ov.Internal, ERROR_SEM_TIMEOUT);
     DWORD count = 99;
     SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_FALSE(awaitResult(read.get(), o, count));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(buffer, Bytes(16, 0xEE));
@@ -246,7 +246,7 @@ TEST_F(PipeTest, AFailedReadReportsTheDevicesErrorAndLeavesTheBufferAlone)
     startRead(o, buffer.data(), static_cast<DWORD>(buffer.size()));
     const Bytes message = pattern(4);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), o, count));
     EXPECT_EQ(count, 4u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(PipeTest, ReadsCompleteInTheOrderTheyWereIssued)
     }
     for (int i = 0; i < kReads; ++i) {
         DWORD count = 0;
-        ASSERT_TRUE(GetOverlappedResult(read.get(), &o[i].ov, &count, TRUE));
+        ASSERT_TRUE(awaitResult(read.get(), o[i], count));
         EXPECT_EQ(Bytes(buffers[i].begin(), buffers[i].begin() + count),
                   pattern(static_cast<std::size_t>(i) + 1, static_cast<std::uint8_t>(i * 40)));
     }
@@ -314,7 +314,7 @@ TEST_F(PipeTest, AnOverlappedInUseCannotStartASecondRead)
     const Bytes message = pattern(8);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
     DWORD count = 0;
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &o.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), o, count));
     EXPECT_EQ(first, message);
     EXPECT_EQ(second, Bytes(8, 0xEE));
 }
@@ -329,7 +329,7 @@ TEST_F(PipeTest, ResultsAreAskedThroughAnyFileHandle)
     const Bytes message = pattern(5);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
     DWORD count = 0;
-    EXPECT_TRUE(GetOverlappedResult(write.get(), &o.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(write.get(), o, count));
     EXPECT_EQ(count, 5u);
 }
 
@@ -382,7 +382,7 @@ TEST_F(PipeTest, ARefusedReadStartsNothingAndSignalsNothing)
     const Bytes message = pattern(8);
     ASSERT_TRUE(device.sendIn(message.data(), message.size()));
     DWORD count = 0;
-    EXPECT_TRUE(GetOverlappedResult(read.get(), &first.ov, &count, TRUE));
+    EXPECT_TRUE(awaitResult(read.get(), first, count));
     EXPECT_EQ(firstBuffer, message);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(buffer, Bytes(8, 0xEE));

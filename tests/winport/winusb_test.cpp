@@ -251,7 +251,7 @@ TEST_F(WinUsbTest, ReadsCompleteFailAndRunSynchronously)
     EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
     const Bytes message = pattern(12);
     ASSERT_TRUE(device.sendIn(message.data(), message.size(), 0x81));
-    ASSERT_TRUE(GetOverlappedResult(file.get(), &o.ov, &count, TRUE));
+    ASSERT_TRUE(awaitResult(file.get(), o, count));
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), message);
 
     // Each IN endpoint is its own stream.
@@ -260,7 +260,7 @@ TEST_F(WinUsbTest, ReadsCompleteFailAndRunSynchronously)
     startRead(0x81, o, buffer.data() + 16, 16);
     ASSERT_TRUE(device.failRead(ERROR_SEM_TIMEOUT, 0x83));
     SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(file.get(), &interrupt.ov, &count, TRUE));
+    EXPECT_FALSE(awaitResult(file.get(), interrupt, count));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_EQ(o.ov.Internal, STATUS_PENDING);
     EXPECT_TRUE(CancelIoEx(file.get(), &o.ov));
@@ -305,7 +305,7 @@ TEST_F(WinUsbTest, ReadsOfWhatIsAlreadyThereEndAtOnce)
     startRead(0x81, waiting, buffer.data(), 8); // nothing there: pending
     device.leave();
     SetLastError(0);
-    EXPECT_FALSE(GetOverlappedResult(file.get(), &waiting.ov, &count, TRUE));
+    EXPECT_FALSE(awaitResult(file.get(), waiting, count));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
 
     Overlapped late;
