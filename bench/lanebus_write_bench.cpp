@@ -597,14 +597,18 @@ bool startRun(benchmark::State& state, PeerSetup& setup)
     return true;
 }
 
-void BM_BareAckedSend(benchmark::State& state)
+// Sends the packet to `peer` on every iteration; with `acked`, waits for
+// each answer too, as a USB write does. Without, the clock stops with at
+// most one socket buffer of messages still on the way; the count asked for
+// afterwards makes sure that they all arrived.
+void runBareSend(benchmark::State& state, PeerSetup& peer, bool acked)
 {
     const auto size = static_cast<std::size_t>(state.range(0));
-    if (!startRun(state, g_ackPeer))
+    if (!startRun(state, peer))
         return;
     std::vector<std::uint8_t> packet = makePacket(size);
     const TaggedMessage message(packet);
-    const int fd = g_ackPeer.fd;
+    const int fd = peer.fd;
     const auto sent = static_cast<ssize_t>(1 + size);
     bool ok = true;
     for (auto _ : state) {
@@ -613,6 +617,8 @@ void BM_BareAckedSend(benchmark::State& state)
             ok = false;
             break;
         }
+        if (!acked)
+            continue;
         std::uint8_t answer[6];
         const ssize_t n = receiveRetrying(fd, answer, sizeof answer);
         if (n != 5 || answer[0] != bus::kAccepted || readU32(answer + 1) != size) {
@@ -622,34 +628,14 @@ void BM_BareAckedSend(benchmark::State& state)
         }
     }
     if (ok)
-        checkDelivered(state, g_ackPeer);
+        checkDelivered(state, peer);
     setCounters(state, size);
 }
 
-// The send alone: the peer drains without answering. The clock stops with at
-// most one socket buffer of messages still on the way; the count asked for
-// afterwards makes sure that they all arrived.
-void BM_BareSinkSend(benchmark::State& state)
-{
-    const auto size = static_cast<std::size_t>(state.range(0));
-    if (!startRun(state, g_sinkPeer))
-        return;
-    std::vector<std::uint8_t> packet = makePacket(size);
-    const TaggedMessage message(packet);
-    const int fd = g_sinkPeer.fd;
-    const auto sent = static_cast<ssize_t>(1 + size);
-    bool ok = true;
-    for (auto _ : state) {
-        if (sendRetrying(fd, message.header) != sent) {
-            fail(state, std::string("sendmsg: ") + std::strerror(errno));
-            ok = false;
-            break;
-        }
-    }
-    if (ok)
-        checkDelivered(state, g_sinkPeer);
-    setCounters(state, size);
-}
+void BM_BareAckedSend(benchmark::State& state) { runBareSend(state, g_ackPeer, true); }
+
+// The send alone: the peer drains without answering.
+void BM_BareSinkSend(benchmark::State& state) { runBareSend(state, g_sinkPeer, false); }
 
 void stopAll()
 {

@@ -22,14 +22,6 @@ using simbus::InterfaceClass;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 void place(Flash& flash, std::uint32_t address, const Bytes& data)
 {
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -86,7 +78,7 @@ Flash readWithSrecCat(const std::string& hexPath, const std::string& workFolder)
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     Flash flash;
     std::uint64_t address = 0;
-    std::istringstream tokens(readFile(out));
+    std::istringstream tokens(readWholeFile(out));
     std::string token;
     while (tokens >> token) {
         // STX and ETX frame the data.
@@ -132,7 +124,7 @@ TEST(BoxDump, IntelHexOfWhatAnUpdateWroteReadsBackThroughSrecCatAsTheFlash)
     TempBus work; // a scratch folder
     const std::string hexPath = work.path() + "/dump.hex";
     boxsim::writeIntelHex(box.flash(), hexPath);
-    EXPECT_EQ(readFile(hexPath), boxsim::intelHexOf(expected));
+    EXPECT_EQ(readWholeFile(hexPath), boxsim::intelHexOf(expected));
     EXPECT_EQ(readWithSrecCat(hexPath, work.path()), expected);
 }
 
@@ -161,15 +153,15 @@ TEST(BoxDump, BinarySegmentsAreOneFilePerRunNamedByItsAddress)
     flash[0xFFFFFFFF] = 0x77;
     boxsim::writeBinarySegments(flash, folder);
     EXPECT_EQ(fileNames(folder), (std::vector<std::string>{"00000010.bin", "0001F000.bin", "FFFFFFFF.bin"}));
-    EXPECT_EQ(readFile(folder + "/00000010.bin"), std::string(low.begin(), low.end()));
-    EXPECT_EQ(readFile(folder + "/0001F000.bin"), std::string(mid.begin(), mid.end()));
-    EXPECT_EQ(readFile(folder + "/FFFFFFFF.bin"), "\x77");
+    EXPECT_EQ(readWholeFile(folder + "/00000010.bin"), std::string(low.begin(), low.end()));
+    EXPECT_EQ(readWholeFile(folder + "/0001F000.bin"), std::string(mid.begin(), mid.end()));
+    EXPECT_EQ(readWholeFile(folder + "/FFFFFFFF.bin"), "\x77");
 
     // A later dump into the same folder replaces the segment files and leaves others.
     std::ofstream(folder + "/notes.txt") << "kept";
     boxsim::writeBinarySegments(Flash{{0x0001F001, 0x42}}, folder);
     EXPECT_EQ(fileNames(folder), (std::vector<std::string>{"0001F001.bin", "notes.txt"}));
-    EXPECT_EQ(readFile(folder + "/0001F001.bin"), "\x42");
+    EXPECT_EQ(readWholeFile(folder + "/0001F001.bin"), "\x42");
 }
 
 TEST(BoxDump, SegmentsSplitAtEveryGap)

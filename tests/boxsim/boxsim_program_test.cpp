@@ -16,9 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,14 +28,6 @@ using simbus::InterfaceClass;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // boxsim with its stdout and stderr in files; killed and reaped if a test
 // leaves it running.
@@ -92,8 +82,8 @@ public:
         }
         return std::nullopt;
     }
-    std::string out() const { return readFile(stdoutPath_); }
-    std::string err() const { return readFile(stderrPath_); }
+    std::string out() const { return readWholeFile(stdoutPath_); }
+    std::string err() const { return readWholeFile(stderrPath_); }
 
 private:
     pid_t pid_ = -1;
@@ -201,7 +191,7 @@ TEST(BoxsimProgram, DrivesOneUpdateInAnotherProcessThenExitsAfterTheResetWithIts
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
     const std::string devicePath = classFolder(busDir, InterfaceClass::WinUsb) + "/box7";
-    EXPECT_EQ(readFile(ready), devicePath + "\n");
+    EXPECT_EQ(readWholeFile(ready), devicePath + "\n");
 
     {
         BoxHost host(devicePath, InterfaceClass::WinUsb);
@@ -265,7 +255,7 @@ TEST(BoxsimProgram, SigtermWritesTheBinaryDumpAndExitsZero)
     program.signal(SIGTERM);
     EXPECT_EQ(program.exitWithin(10s), 0) << program.err();
     EXPECT_TRUE(host->closedWithin(kWait));
-    EXPECT_EQ(readFile(dump + "/ABCD0000.bin"), std::string(data.begin(), data.end()));
+    EXPECT_EQ(readWholeFile(dump + "/ABCD0000.bin"), std::string(data.begin(), data.end()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), std::filesystem::directory_iterator()), 1);
 }
 

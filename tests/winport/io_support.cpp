@@ -77,22 +77,28 @@ Handle openDeviceFile(const simbus::Device& device)
     return open(device.devicePath(), FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
 }
 
-simbus::DeviceConfig pipeDevice(const TempBus& bus, const std::string& entry)
+namespace {
+
+simbus::DeviceConfig deviceOn(const TempBus& bus, simbus::InterfaceClass interfaceClass,
+                              const std::string& entry)
 {
     simbus::DeviceConfig config;
-    config.interfaceClass = simbus::InterfaceClass::PipeDriver;
+    config.interfaceClass = interfaceClass;
     config.entryName = entry;
     config.busDir = bus.path();
     return config;
 }
 
+} // namespace
+
+simbus::DeviceConfig pipeDevice(const TempBus& bus, const std::string& entry)
+{
+    return deviceOn(bus, simbus::InterfaceClass::PipeDriver, entry);
+}
+
 simbus::DeviceConfig winUsbDevice(const TempBus& bus, const std::string& entry)
 {
-    simbus::DeviceConfig config;
-    config.interfaceClass = simbus::InterfaceClass::WinUsb;
-    config.entryName = entry;
-    config.busDir = bus.path();
-    return config;
+    return deviceOn(bus, simbus::InterfaceClass::WinUsb, entry);
 }
 
 Bytes pattern(std::size_t size, std::uint8_t seed)
