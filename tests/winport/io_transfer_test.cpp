@@ -207,10 +207,10 @@ TEST_F(PipeTest, TheRestOfALongTransferFillsSeveralReadsAndReadsStartedBeforeItA
     EXPECT_EQ(count, 600u);
     EXPECT_TRUE(awaitResult(read.get(), oc, count));
     EXPECT_EQ(count, 300u);
-    Bytes joined(a);
-    joined.insert(joined.end(), b.begin(), b.end());
-    joined.insert(joined.end(), c.begin(), c.begin() + 300);
-    EXPECT_EQ(joined, message);
+    // Each read holds its own slice of the transfer, in order.
+    EXPECT_EQ(a, Bytes(message.begin(), message.begin() + 600));
+    EXPECT_EQ(b, Bytes(message.begin() + 600, message.begin() + 1200));
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 300), Bytes(message.begin() + 1200, message.end()));
     EXPECT_TRUE(std::all_of(c.begin() + 300, c.end(), [](std::uint8_t x) { return x == 0xEE; }));
 }
 
