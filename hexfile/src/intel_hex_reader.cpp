@@ -54,6 +54,12 @@ std::uint32_t bigEndianValue(const std::uint8_t* bytes, int count)
 long asSignedLong(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 unsigned long asUnsignedLong(std::uint32_t value) { return value; }
 
+// The public counters are signed 32-bit, yet a file over 2 GiB runs them past
+// INT32_MAX: they are counted unsigned, modulo 2^32 as on the 32-bit target,
+// and only converted to and from the signed fields.
+std::uint32_t counterValue(std::int32_t field) { return static_cast<std::uint32_t>(field); }
+std::int32_t counterField(std::uint32_t value) { return static_cast<std::int32_t>(value); }
+
 } // namespace
 
 // Where the scan stands: the counters and the unread part of the reader's
@@ -66,8 +72,8 @@ struct Cursor {
     std::size_t bufferSize;
     const unsigned char* next;
     const unsigned char* end;
-    std::int32_t lines;
-    std::int32_t chars;
+    std::uint32_t lines; // counted modulo 2^32, see counterField
+    std::uint32_t chars;
 
     int takeChar()
     {
@@ -104,8 +110,8 @@ public:
                   kReadBufferSize,
                   reader_.buffer_.get() + reader_.bufferPos_,
                   reader_.buffer_.get() + reader_.bufferEnd_,
-                  reader_.lineCount,
-                  reader_.charCount};
+                  counterValue(reader_.lineCount),
+                  counterValue(reader_.charCount)};
         const int result = scanRecords(at);
         publish(at);
         // What is left in the buffer is where a further run goes on.
@@ -117,8 +123,8 @@ public:
 private:
     void publish(const Cursor& at)
     {
-        reader_.lineCount = at.lines;
-        reader_.charCount = at.chars;
+        reader_.lineCount = counterField(at.lines);
+        reader_.charCount = counterField(at.chars);
     }
 
     [[gnu::always_inline]] int scanRecords(Cursor& at)
@@ -236,7 +242,8 @@ private:
         readByte(at, sum, recordError); // the checksum, summed like every other byte
         int result = recordError;
         if (sum != 0) {
-            std::printf("IntelHex checksum (%d,0x%02x) mismatch in line %d.\n", sum, sum, at.lines);
+            std::printf("IntelHex checksum (%d,0x%02x) mismatch in line %d.\n", sum, sum,
+                        counterField(at.lines));
             result = ChecksumMismatch;
         }
 

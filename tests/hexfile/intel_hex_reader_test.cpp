@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ class ReaderFixture : public ::testing::Test {
 protected:
     TempDir dir;
 
-    Outcome runOn(const std::string& content, bool withCallback = true, size_t stopAtRecord = 0)
+    // `startLines` and `startChars` stand in for what the counters would hold
+    // after that many line feeds and characters of a huge file.
+    Outcome runOn(const std::string& content, bool withCallback = true, size_t stopAtRecord = 0,
+                  std::int32_t startLines = 0, std::int32_t startChars = 0)
     {
         const std::string path = dir.write("image.hex", content);
         IntelHexReader reader(path.c_str());
@@ -65,6 +69,8 @@ protected:
         }
         Outcome out;
         EXPECT_EQ(reader.open(), 0);
+        reader.lineCount = startLines;
+        reader.charCount = startChars;
         testing::internal::CaptureStdout();
         out.result = reader.run();
         std::fflush(stdout);
@@ -191,6 +197,54 @@ TEST_F(ReaderFixture, WithoutCallbackResultsAreTheSame)
         EXPECT_EQ(without.stdoutText, with.stdoutText) << c.name;
     }
 }
+
+// Past 2 GiB the counters go on modulo 2^32, as on the 32-bit target, with no
+// overflow (UBSan stops at one). Starting near the limit saves reading 2 GiB.
+struct WrapCase {
+    const char* name;
+    std::string content;
+    std::int32_t startLines;
+    std::int32_t startChars;
+    int result;
+    std::int32_t lineCount;
+    std::int32_t charCount;
+    std::string stdoutText;
+    std::vector<Delivered> records;
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
+class CounterWrap : public ReaderFixture, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(CounterWrap, CountersGoOnModulo2To32)
+{
+    const WrapCase& c = GetParam();
+    const Outcome out = runOn(c.content, true, 0, c.startLines, c.startChars);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(out.lineCount, c.lineCount);
+    EXPECT_EQ(out.charCount, c.charCount);
+    EXPECT_EQ(out.stdoutText, c.stdoutText);
+    EXPECT_EQ(out.records, c.records);
+}
+
+constexpr std::int32_t kMax = INT32_MAX;
+constexpr std::int32_t kMin = INT32_MIN;
+
+const WrapCase kWrapCases[] = {
+    // The line feed and the end record's first characters pass INT32_MAX.
+    {"CharsPastMaxInScanner", "\n" + kEnd, 0, kMax - 2, 0, 1, kMin + 9, "", {}},
+    // The 8 data digits are characters 10 to 17; INT32_MAX is passed at the 13th.
+    {"CharsPastMaxInDataBytes", ":04FFFE0001020304F5\n" + kEnd, 0, kMax - 12, 0, 1, kMin + 18, "",
+     {{0xFFFE, {1, 2, 3, 4}, 0}}},
+    // The callback and the mismatch message see the wrapped line number.
+    {"LinesPastMax", "\n:0100000041BE\n:0100000041BF\n", kMax, 0, 3, kMin + 1, 28,
+     "IntelHex checksum (1,0x01) mismatch in line -2147483647.\n", {{0, {0x41}, kMin}}},
+    // At 4 GiB both come round to 0.
+    {"BothPastUnsignedMax", "\n" + kEnd, -1, -2, 0, 0, 10, "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Wrap, CounterWrap, ::testing::ValuesIn(kWrapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderFixture, FullLengthRecordIsDeliveredWhole)
 {

@@ -60,7 +60,8 @@ private:
 
 public:
     // Open to the caller: set the first two before run, read the counters at
-    // any time (also from inside the callback).
+    // any time (also from inside the callback). Past INT32_MAX (a file over
+    // 2 GiB) the counters go on modulo 2^32, as on the 32-bit target.
     HexRecordCallback callback = nullptr;
     void* userData = nullptr;
     std::int32_t lineCount = 0; // line feeds passed since the last open
