@@ -2,7 +2,10 @@
 // the image file's content. The check reads the file in 64 KiB blocks, so for
 // some input sizes a comment line of about 64 KiB goes first (ended by LF,
 // CR LF or nothing, which joins it to the input's first line), and the input's
-// lines straddle a block border.
+// lines straddle a block border. For some other sizes a "#" and a run of more
+// than 64 KiB of blanks, tabs and carriage returns go first, with no line
+// end: the check holds back only the start of such a run in memory and reads
+// it again when the input's first line goes on with another byte.
 //
 // Checked: the result is 0 or -1, and 0 exactly when the digest equals
 // fw_signature; the digest is 32 lowercase hex digits; every log line ends
@@ -10,7 +13,9 @@
 // "Invalid Hash detected" goes before it exactly when the result is -1. The
 // digest, the header entries handed to the handler and fw_signature are also
 // compared with a plain model: the file split at line feeds, each line trimmed
-// at its end, "# SIGNATURE" lines left out of the MD5.
+// at its end, "# SIGNATURE" lines left out of the MD5, lines longer than
+// kMaxHeaderLineBytes no header entries (an over-long SIGNATURE one clears
+// the signature).
 #include "fuzz_check.h"
 
 #include "firmware_check.h"
@@ -64,10 +69,18 @@ Model modelCheck(const QByteArray& content)
             hash.addData(line);
         if (!line.startsWith("# "))
             continue;
-        const int colon = line.indexOf(": ");
+        const bool overLong = line.size() > firmware_image::kMaxHeaderLineBytes;
+        const QByteArray held = line.left(firmware_image::kMaxHeaderLineBytes);
+        const int colon = held.indexOf(": ");
         if (colon < 3)
             continue;
-        const QString tag = upToNul(line.mid(2, colon - 2)).trimmed();
+        const QString tag = upToNul(held.mid(2, colon - 2)).trimmed();
+        if (overLong) {
+            // No entry, yet an over-long SIGNATURE still outranks an earlier one.
+            if (tag == QLatin1String("SIGNATURE"))
+                model.signature.clear();
+            continue;
+        }
         const QString value = upToNul(line.mid(colon + 2));
         model.entries.append(Entry(tag, value));
         if (tag == QLatin1String("SIGNATURE"))
@@ -101,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int padLength = 65536 - 160 + static_cast<int>((size * 37) % 256);
         const char* const ends[] = {"\n", "\r\n", ""};
         content = '#' + QByteArray(padLength - 1, 'P') + ends[size % 3];
+    } else if ((size / 8) % 4 == 1) {
+        const int runLength = 65536 + 100 + static_cast<int>((size * 37) % 256);
+        content = QByteArray(1 + runLength, ' ');
+        content[0] = '#';
+        for (int i = 1; i <= runLength; i += 3)
+            content[i] = (i / 3) % 5 == 0 ? '\r' : '\t';
     }
     content.append(reinterpret_cast<const char*>(data), static_cast<int>(size));
     auto& file = kova_fuzz::InputFile::instance();

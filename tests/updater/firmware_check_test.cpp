@@ -307,6 +307,135 @@ TEST_F(FirmwareCheckTest, WhatGoesIntoTheDigest)
     }
 }
 
+// The check reads the file in 64 KiB blocks: the cases put line feeds, runs
+// of blanks and the first bytes of lines at their edges.
+constexpr int kBlock = 64 * 1024;
+
+// `length` bytes of blanks, tabs and carriage returns, mixed so that a run
+// kept or read again in the wrong order or length changes the digest.
+QByteArray mixedBlanks(int length)
+{
+    const char pattern[] = " \t \r\t\t  \r";
+    QByteArray run(length, ' ');
+    for (int i = 0; i < length; ++i)
+        run[i] = pattern[(i * 7 + i / 5) % (sizeof pattern - 1)];
+    return run;
+}
+
+// `length` bytes of text with no blank, tab, carriage return or line feed.
+QByteArray text(int length)
+{
+    QByteArray out(length, 'a');
+    for (int i = 0; i < length; ++i)
+        out[i] = static_cast<char>('a' + i % 23);
+    return out;
+}
+
+TEST_F(FirmwareCheckTest, LongLinesGoIntoTheDigestAsRead)
+{
+    // One line of six blocks with a run of blanks across every block edge.
+    QByteArray crossing;
+    for (int edge = 1; edge <= 5; ++edge) {
+        crossing += text(edge * kBlock - 3 * edge - crossing.size());
+        crossing += mixedBlanks(6 * edge);
+    }
+    crossing += "z";
+    const QByteArray longRun = mixedBlanks(3 * kBlock + 5);
+    const QByteArray toEdge = text(kBlock - 1);
+    const DigestCase cases[] = {
+        {"blanks across block edges inside a line", crossing + " \t\r\n", crossing},
+        {"blanks across block edges at the end of a line", "x" + crossing + mixedBlanks(4 * kBlock) + "\ny",
+         "x" + crossing + "y"},
+        {"blank run of several blocks inside a line", "a" + longRun + "b\r\n", "a" + longRun + "b"},
+        {"blank run of several blocks inside a line, then more lines",
+         text(kBlock - 10) + longRun + "b" + longRun + "c\n\nd" + longRun + "e\n",
+         text(kBlock - 10) + longRun + "b" + longRun + "c" + "d" + longRun + "e"},
+        {"blank run of several blocks ending a line", "a" + longRun + "\nb" + longRun, "ab"},
+        {"blank run of several blocks that is the whole line", "a\n" + longRun + "\r\nb", "ab"},
+        {"blank run of several blocks ending the file", "a" + longRun, "a"},
+        {"line feed as the last byte of a block", toEdge + "\n" + text(kBlock) + "\n", toEdge + text(kBlock)},
+        {"line feed as the first byte of a block", text(kBlock) + "\nb\n", text(kBlock) + "b"},
+        {"carriage return and line feed split by a block edge", toEdge + "\r\n" + "b\r\n", toEdge + "b"},
+        {"signature line of several blocks left out", "# SIGNATURE" + text(3 * kBlock) + "\nz", "z"},
+        {"signature line split by a block edge left out",
+         text(kBlock - 6) + "\n# SIGNATURE: x\ny", text(kBlock - 6) + "y"},
+        {"near signature line split by a block edge hashed",
+         text(kBlock - 6) + "\n# SIGNATURX\n# SIGNATUR", text(kBlock - 6) + "# SIGNATURX# SIGNATUR"},
+        {"blanks after a split signature prefix",
+         text(kBlock - 4) + "\n# S" + mixedBlanks(kBlock) + "IGNATURE\n" + "# S" + longRun + "\n",
+         text(kBlock - 4) + "# S" + mixedBlanks(kBlock) + "IGNATURE" + "# S"},
+    };
+    for (const DigestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = check(c.content);
+        EXPECT_EQ(run.check.digest, md5sum(c.hashed));
+    }
+}
+
+TEST_F(FirmwareCheckTest, OverLongHeaderLinesAreNoEntries)
+{
+    using firmware_image::kMaxHeaderLineBytes;
+    const QByteArray prefix = "# FIRMWARE_NAME: ";
+    const QByteArray atLimit = text(kMaxHeaderLineBytes - prefix.size());
+    const QByteArray overLimit = atLimit + "+";
+    const QByteArray innerRun = "v" + mixedBlanks(3 * kBlock) + "w";
+    const struct {
+        const char* name;
+        QByteArray line; // follows "# FIRMWARE_NAME: first\n"
+        QByteArray hashed;
+        QString fw_name;
+    } cases[] = {
+        {"value up to the limit taken", prefix + atLimit + "\r\n", prefix + atLimit,
+         QString::fromLatin1(atLimit)},
+        {"blanks after it do not count", prefix + atLimit + mixedBlanks(3 * kBlock) + "\n", prefix + atLimit,
+         QString::fromLatin1(atLimit)},
+        {"value with a blank run of several blocks taken whole", prefix + innerRun + " \n", prefix + innerRun,
+         QString::fromLatin1(innerRun)},
+        {"one byte more passed over", prefix + overLimit + "\n", prefix + overLimit, "first"},
+        {"passed over with a NUL early in the value", prefix + "ab" + QByteArray(1, '\0') + overLimit + "\n",
+         prefix + "ab" + QByteArray(1, '\0') + overLimit, "first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = check("# FIRMWARE_NAME: first\n" + c.line + "# VERSION_MAJOR: 7\n");
+        EXPECT_EQ(run.check.digest, md5sum("# FIRMWARE_NAME: first" + c.hashed + "# VERSION_MAJOR: 7"));
+        EXPECT_EQ(run.check.info.fw_name, c.fw_name);
+        // The line after it is read as ever.
+        EXPECT_EQ(run.check.info.fw_version, "7.. ");
+        ASSERT_FALSE(run.entries.empty());
+        EXPECT_EQ(run.entries.size(), c.fw_name == "first" ? 2u : 3u);
+        EXPECT_EQ(run.entries.back(), Entry("VERSION_MAJOR", "7"));
+    }
+
+    // Values that fw_version and fw_tag join, each over the limit.
+    const QByteArray longValue = text(kMaxHeaderLineBytes);
+    const Outcome versions = check("# VERSION_MAJOR: 1\n"
+                                   "# VERSION_MAJOR: " + longValue + "\n"
+                                   "# VERSION_MINOR: " + longValue + "\n"
+                                   "# VERSION_BUILD: " + longValue + "\n");
+    EXPECT_EQ(versions.check.info.fw_version, "1.. ");
+    EXPECT_EQ(versions.check.info.fw_tag, "FIRMWARE_V1____00_00");
+    EXPECT_EQ(versions.entries.size(), 1u);
+
+    // A signature line is never hashed, however long; past the limit it sets nothing.
+    const QByteArray body = "# FIRMWARE_NAME: x\n";
+    const Outcome signature = check(body + "# SIGNATURE: " + longValue + "\n");
+    EXPECT_EQ(signature.check.digest, md5sum("# FIRMWARE_NAME: x"));
+    EXPECT_TRUE(signature.check.info.fw_signature.isEmpty());
+    EXPECT_EQ(signature.entries.size(), 1u);
+    EXPECT_EQ(signature.check.result, -1);
+
+    // The last SIGNATURE entry is the one compared: an over-long one after a
+    // matching one still fails the file, as it did when it was held whole.
+    const QByteArray signedBody = body + "# SIGNATURE: " + md5sum("# FIRMWARE_NAME: x").toLatin1() + "\n";
+    ASSERT_EQ(check(signedBody).check.result, 0);
+    const Outcome outranked = check(signedBody + "# SIGNATURE: " + longValue + "\n");
+    EXPECT_EQ(outranked.check.result, -1);
+    EXPECT_TRUE(outranked.check.info.fw_signature.isEmpty());
+    // A longer tag that merely begins with it is left out and sets nothing.
+    EXPECT_EQ(check(signedBody + "# SIGNATURE_OLD: " + longValue + "\n").check.result, 0);
+}
+
 struct EntryCase {
     const char* name;
     QByteArray content;

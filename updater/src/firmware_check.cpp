@@ -2,7 +2,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -11,6 +13,9 @@ namespace firmware_image {
 
 namespace {
 
+constexpr char kSignaturePrefix[] = "# SIGNATURE";
+constexpr int kSignaturePrefixLength = sizeof kSignaturePrefix - 1;
+
 // Header values end at a NUL byte even though the whole line is hashed.
 QString latin1UpToNul(const QByteArray& bytes)
 {
@@ -18,16 +23,18 @@ QString latin1UpToNul(const QByteArray& bytes)
     return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
 }
 
+// The bytes that trimming takes off the end of a line.
+inline bool isTrimmed(char c)
+{
+    return c == '\n' || c == '\r' || c == ' ' || c == '\t';
+}
+
 // Where [begin, end) ends once line feeds, carriage returns, blanks and tabs
 // are taken off its end.
 const char* trimmedEnd(const char* begin, const char* end)
 {
-    while (end != begin) {
-        const char last = end[-1];
-        if (last != '\n' && last != '\r' && last != ' ' && last != '\t')
-            break;
+    while (end != begin && isTrimmed(end[-1]))
         --end;
-    }
     return end;
 }
 
@@ -38,54 +45,184 @@ inline bool startsWithHash(const QByteArray& line)
     return !line.isEmpty() && line.constData()[0] == '#';
 }
 
+// Reads a file in blocks and hands its lines on, trimmed, as they come, so
+// that no line is ever held whole: a line has no length limit.
+//
+// Whether a blank, tab or carriage return is trimmed off shows only where its
+// line ends, so the run of them after a line's latest other byte is held
+// back: dropped at the line's end, handed on when another byte follows. That
+// run has no length limit either, so only its first kHeldInMemory bytes are
+// kept; a longer run that turns out to lie inside its line is read again from
+// the file. Only seekable files get that far: QFile reports a pipe or a
+// device at its end before anything is read.
+class LineStreamer {
+public:
+    LineStreamer(QFileDevice& file, TrimmedLineSink& sink) : file_(file), sink_(sink) {}
+
+    bool run();
+
+private:
+    static constexpr qint64 kBlockSize = 64 * 1024;
+    static constexpr std::size_t kHeldInMemory = 64 * 1024;
+
+    bool scan(const char* block, const char* end);
+    void hold(const char* begin, const char* end, qint64 offset);
+    bool passHeld();
+    bool rereadHeld();
+    void dropHeld();
+    void endLine();
+
+    QFileDevice& file_;
+    TrimmedLineSink& sink_;
+    QByteArray block_{static_cast<int>(kBlockSize), Qt::Uninitialized};
+    qint64 blockOffset_ = 0; // where in the file the block in hand starts
+    bool inLine_ = false;    // a line has begun and not yet ended
+    std::string held_;       // the held-back run, as long as it fits
+    qint64 heldLength_ = 0;
+    qint64 heldOffset_ = 0; // where in the file the held-back run starts
+};
+
+bool LineStreamer::run()
+{
+    blockOffset_ = file_.pos();
+    while (!file_.atEnd()) {
+        const qint64 got = file_.read(block_.data(), kBlockSize);
+        // A failed read leaves atEnd() false, so the loop must end here.
+        if (got <= 0 || file_.error() != QFileDevice::NoError)
+            return false;
+        if (!scan(block_.constData(), block_.constData() + got))
+            return false;
+        blockOffset_ += got;
+    }
+    // The last line may have no line feed.
+    if (inLine_)
+        endLine();
+    return true;
+}
+
+bool LineStreamer::scan(const char* const block, const char* const end)
+{
+    const char* at = block;
+    while (at != end) {
+        inLine_ = true;
+        const auto* lineFeed =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const char* const content = lineFeed != nullptr ? lineFeed : end;
+        const char* const kept = trimmedEnd(at, content);
+        if (kept != at) {
+            // A byte that trimming never takes: what was held back is inside the line.
+            if (heldLength_ != 0 && !passHeld())
+                return false;
+            sink_.lineBytes(at, static_cast<std::size_t>(kept - at));
+        }
+        if (lineFeed == nullptr) {
+            hold(kept, end, blockOffset_ + (kept - block));
+            break;
+        }
+        endLine();
+        at = lineFeed + 1;
+    }
+    return true;
+}
+
+void LineStreamer::hold(const char* begin, const char* end, qint64 offset)
+{
+    if (begin == end)
+        return;
+    if (heldLength_ == 0)
+        heldOffset_ = offset;
+    const auto size = static_cast<std::size_t>(end - begin);
+    if (static_cast<qint64>(held_.size()) == heldLength_ && held_.size() + size <= kHeldInMemory)
+        held_.append(begin, size);
+    heldLength_ += static_cast<qint64>(size);
+}
+
+bool LineStreamer::passHeld()
+{
+    if (static_cast<qint64>(held_.size()) == heldLength_)
+        sink_.lineBytes(held_.data(), held_.size());
+    else if (!rereadHeld())
+        return false;
+    dropHeld();
+    return true;
+}
+
+// The held-back run lies wholly in the blocks before the one in hand: a line
+// feed in between would have dropped it.
+bool LineStreamer::rereadHeld()
+{
+    const qint64 resume = file_.pos();
+    if (!file_.seek(heldOffset_))
+        return false;
+    QByteArray buffer(static_cast<int>(std::min(heldLength_, kBlockSize)), Qt::Uninitialized);
+    for (qint64 left = heldLength_; left > 0;) {
+        const qint64 got = file_.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+        // A file cut short meanwhile ends the reading like a failed read.
+        if (got <= 0 || file_.error() != QFileDevice::NoError)
+            return false;
+        sink_.lineBytes(buffer.constData(), static_cast<std::size_t>(got));
+        left -= got;
+    }
+    return file_.seek(resume);
+}
+
+void LineStreamer::dropHeld()
+{
+    held_.clear();
+    heldLength_ = 0;
+}
+
+void LineStreamer::endLine()
+{
+    dropHeld();
+    inLine_ = false;
+    sink_.lineEnd();
+}
+
+// Gathers whole lines for readTrimmedLines.
+class WholeLines final : public TrimmedLineSink {
+public:
+    explicit WholeLines(const LineHandler& onLine) : onLine_(onLine) { line_.reserve(256); }
+
+    bool tooLong() const { return tooLong_; }
+
+    void lineBytes(const char* data, std::size_t size) override
+    {
+        if (tooLong_)
+            return;
+        if (size > static_cast<std::size_t>(kMaxWholeLineBytes - line_.size())) {
+            tooLong_ = true;
+            line_ = QByteArray();
+            return;
+        }
+        line_.append(data, static_cast<int>(size));
+    }
+
+    void lineEnd() override
+    {
+        if (tooLong_)
+            return;
+        onLine_(line_);
+        line_.resize(0);
+    }
+
+private:
+    const LineHandler& onLine_;
+    QByteArray line_;
+    bool tooLong_ = false;
+};
+
 } // namespace
+
+bool streamTrimmedLines(QFileDevice& file, TrimmedLineSink& sink)
+{
+    return LineStreamer(file, sink).run();
+}
 
 bool readTrimmedLines(QFileDevice& file, const LineHandler& onLine)
 {
-    // Blocks cut at line feeds here, one line buffer kept throughout: a
-    // QIODevice::readLine() per line allocated and shrank a buffer for every
-    // line, and made the check four times as slow as an MD5 of the file.
-    // A line may span blocks; only '\n' ends one, as for readLine().
-    constexpr int kBlockSize = 64 * 1024;
-    QByteArray block(kBlockSize, Qt::Uninitialized);
-    std::string pending; // the start of a line that goes on in the next block
-    QByteArray line;     // handed to onLine; keeps its room from one line to the next
-    line.reserve(256);
-    const auto deliver = [&](const char* begin, const char* end) {
-        const int size = static_cast<int>(trimmedEnd(begin, end) - begin);
-        line.resize(size);
-        std::memcpy(line.data(), begin, static_cast<std::size_t>(size));
-        onLine(line);
-    };
-
-    while (!file.atEnd()) {
-        const qint64 got = file.read(block.data(), kBlockSize);
-        // A failed read leaves atEnd() false, so the loop must end here.
-        if (got <= 0 || file.error() != QFileDevice::NoError)
-            return false;
-        const char* at = block.constData();
-        const char* const end = at + got;
-        while (at != end) {
-            const auto* lineFeed = static_cast<const char*>(
-                std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            if (lineFeed == nullptr) {
-                pending.append(at, end);
-                break;
-            }
-            if (pending.empty()) {
-                deliver(at, lineFeed + 1);
-            } else {
-                pending.append(at, lineFeed + 1);
-                deliver(pending.data(), pending.data() + pending.size());
-                pending.clear();
-            }
-            at = lineFeed + 1;
-        }
-    }
-    // The last line may have no line feed.
-    if (!pending.empty())
-        deliver(pending.data(), pending.data() + pending.size());
-    return true;
+    WholeLines lines(onLine);
+    return streamTrimmedLines(file, lines) && !lines.tooLong();
 }
 
 void trimLineEnd(QByteArray& line)
@@ -96,7 +233,7 @@ void trimLineEnd(QByteArray& line)
 
 bool isSignatureLine(const QByteArray& trimmedLine)
 {
-    return startsWithHash(trimmedLine) && trimmedLine.startsWith("# SIGNATURE");
+    return startsWithHash(trimmedLine) && trimmedLine.startsWith(kSignaturePrefix);
 }
 
 bool parseHeaderEntry(const QByteArray& trimmedLine, QString* tag, QString* value)
@@ -113,8 +250,45 @@ bool parseHeaderEntry(const QByteArray& trimmedLine, QString* tag, QString* valu
 
 void ImageDigest::addLine(const QByteArray& trimmedLine)
 {
-    if (!isSignatureLine(trimmedLine))
-        hash_.addData(trimmedLine);
+    addLineBytes(trimmedLine.constData(), static_cast<std::size_t>(trimmedLine.size()));
+    endLine();
+}
+
+void ImageDigest::addLineBytes(const char* data, std::size_t size)
+{
+    // A line's first 11 bytes tell whether it is a signature line. Until they
+    // are in, every byte seen matches "# SIGNATURE", so none needs keeping.
+    while (line_ == Line::Undecided && size != 0) {
+        if (*data != kSignaturePrefix[signatureBytes_]) {
+            line_ = Line::Hashed;
+            hash(kSignaturePrefix, static_cast<std::size_t>(signatureBytes_));
+            break;
+        }
+        ++data;
+        --size;
+        if (++signatureBytes_ == kSignaturePrefixLength)
+            line_ = Line::Signature;
+    }
+    if (line_ == Line::Hashed)
+        hash(data, size);
+}
+
+void ImageDigest::endLine()
+{
+    if (line_ == Line::Undecided)
+        hash(kSignaturePrefix, static_cast<std::size_t>(signatureBytes_));
+    line_ = Line::Undecided;
+    signatureBytes_ = 0;
+}
+
+void ImageDigest::hash(const char* data, std::size_t size)
+{
+    while (size != 0) {
+        const auto piece = std::min<std::size_t>(size, INT_MAX);
+        hash_.addData(data, static_cast<int>(piece));
+        data += piece;
+        size -= piece;
+    }
 }
 
 QString ImageDigest::hex() const
@@ -183,36 +357,114 @@ FirmwareImageInfo displayStrings(const HeaderTexts& t)
     return info;
 }
 
+// The trimmed line in hand while it may still be a header entry: it begins
+// with "# " and is no longer than kMaxHeaderLineBytes. Of a longer one only
+// its first kMaxHeaderLineBytes stay, enough to tell its tag when the tag
+// lies within them.
+class EntryLine {
+public:
+    void add(const char* data, std::size_t size)
+    {
+        if (!possible_ || overLong_)
+            return;
+        if (line_.isEmpty() && data[0] != '#') {
+            reject();
+            return;
+        }
+        const auto room = static_cast<std::size_t>(firmware_image::kMaxHeaderLineBytes - line_.size());
+        if (size > room) {
+            overLong_ = true;
+            size = room;
+        }
+        line_.append(data, static_cast<int>(size));
+        if (line_.size() >= 2 && line_.constData()[1] != ' ')
+            reject();
+    }
+
+    bool possible() const { return possible_ && !overLong_; }
+    // Began as an entry but grew past the limit.
+    bool overLong() const { return possible_ && overLong_; }
+    const QByteArray& line() const { return line_; }
+
+    void reset()
+    {
+        line_.clear();
+        possible_ = true;
+        overLong_ = false;
+    }
+
+private:
+    void reject()
+    {
+        possible_ = false;
+        line_.clear();
+    }
+
+    QByteArray line_;
+    bool possible_ = true;
+    bool overLong_ = false;
+};
+
+// What the check does with each line: hash it and take its header entry.
+class CheckLines final : public firmware_image::TrimmedLineSink {
+public:
+    CheckLines(HeaderTexts& texts, const HeaderEntryHandler& onEntry) : texts_(texts), onEntry_(onEntry) {}
+
+    bool anyLine() const { return anyLine_; }
+    QString digest() const { return digest_.hex(); }
+
+    void lineBytes(const char* data, std::size_t size) override
+    {
+        digest_.addLineBytes(data, size);
+        entry_.add(data, size);
+    }
+
+    void lineEnd() override
+    {
+        anyLine_ = true;
+        digest_.endLine();
+        QString tag;
+        QString value;
+        if (entry_.possible() && firmware_image::parseHeaderEntry(entry_.line(), &tag, &value)) {
+            if (onEntry_)
+                onEntry_(tag, value);
+            storeEntry(texts_, tag, value);
+        } else if (entry_.overLong() && firmware_image::parseHeaderEntry(entry_.line(), &tag, &value) &&
+                   tag == kTagNames[Signature]) {
+            // Too long to hold, and far too long to match a digest: an
+            // over-long SIGNATURE entry still outranks an earlier one, so the
+            // file fails as it always has.
+            texts_[Signature].clear();
+        }
+        entry_.reset();
+    }
+
+private:
+    HeaderTexts& texts_;
+    const HeaderEntryHandler& onEntry_;
+    firmware_image::ImageDigest digest_;
+    EntryLine entry_;
+    bool anyLine_ = false;
+};
+
 } // namespace
 
 FirmwareCheck checkFirmwareFile(const QString& path, const HeaderEntryHandler& onEntry)
 {
     FirmwareCheck check;
     HeaderTexts texts;
-    firmware_image::ImageDigest digest;
-    bool anyLine = false;
+    CheckLines lines(texts, onEntry);
 
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        firmware_image::readTrimmedLines(file, [&](const QByteArray& line) {
-            anyLine = true;
-            digest.addLine(line);
-            QString tag;
-            QString value;
-            if (firmware_image::parseHeaderEntry(line, &tag, &value)) {
-                if (onEntry)
-                    onEntry(tag, value);
-                storeEntry(texts, tag, value);
-            }
-        });
-    }
+    if (file.open(QIODevice::ReadOnly))
+        firmware_image::streamTrimmedLines(file, lines);
 
     // The strings depend only on the texts, so building them once after the
     // last line read gives what rebuilding after every line would; a file
     // with no line read leaves them empty.
-    if (anyLine)
+    if (lines.anyLine())
         check.info = displayStrings(texts);
-    check.digest = digest.hex();
+    check.digest = lines.digest();
     check.result = check.digest == check.info.fw_signature ? 0 : -1;
     if (check.result != 0)
         check.logLines << QStringLiteral("Invalid Hash detected\n");

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <functional>
 
 struct FirmwareImageInfo {
@@ -30,7 +31,8 @@ struct FirmwareCheck {
     QStringList logLines; // what goes to the log pane, in order
 };
 
-// Reads the image at `path` one line at a time; `onEntry` may be empty.
+// Reads the image at `path` once, in blocks, holding no more of a line than a
+// header entry needs; `onEntry` may be empty.
 FirmwareCheck checkFirmwareFile(const QString& path, const HeaderEntryHandler& onEntry);
 
 // The trace text for one header entry.
@@ -40,10 +42,44 @@ QString headerTrace(const QString& tag, const QString& value);
 // signed image and its check can never disagree on the bytes hashed.
 namespace firmware_image {
 
+// The longest trimmed line, in bytes, that is still taken as a header entry.
+// A longer one is hashed as usual but yields no entry: even when fw_tag or
+// fw_version joins four values of this size, every string the check and the
+// dialog make stays some MiB long, far from what a QString can hold.
+constexpr int kMaxHeaderLineBytes = 1 << 20;
+
+// The longest trimmed line that readTrimmedLines hands over whole.
+constexpr int kMaxWholeLineBytes = 1 << 30;
+
+// Receives a file's lines, each trimmed at its end, as runs of bytes.
+class TrimmedLineSink {
+public:
+    virtual ~TrimmedLineSink() = default;
+    // The next bytes of the current line; never empty.
+    virtual void lineBytes(const char* data, std::size_t size) = 0;
+    // The current line is complete. Comes for empty lines too.
+    virtual void lineEnd() = 0;
+
+protected:
+    TrimmedLineSink() = default;
+    TrimmedLineSink(const TrimmedLineSink&) = default;
+    TrimmedLineSink& operator=(const TrimmedLineSink&) = default;
+};
+
+// Reads `file` from its position to its end and hands each line to `sink`,
+// trimmed at its end, with memory bounded whatever the length of a line: a
+// run of blanks, tabs and carriage returns longer than 64 KiB inside a line is
+// read again from the file, which must then be seekable. Returns false when a
+// read (or that seek) failed before the end of the file; the line being read
+// then gets no lineEnd().
+bool streamTrimmedLines(QFileDevice& file, TrimmedLineSink& sink);
+
 using LineHandler = std::function<void(const QByteArray& trimmedLine)>;
 
-// Passes each line of `file`, trimmed at its end, to `onLine`. Returns false
-// when a read failed before the end of the file.
+// Passes each line of `file`, trimmed at its end, whole to `onLine`. Returns
+// false when a read failed before the end of the file, or when a line was
+// longer than kMaxWholeLineBytes; neither that line nor any later one is
+// passed on.
 bool readTrimmedLines(QFileDevice& file, const LineHandler& onLine);
 
 // Removes line feeds, carriage returns, blanks and tabs from the end.
@@ -54,14 +90,23 @@ bool isSignatureLine(const QByteArray& trimmedLine);
 // Splits a "# TAG: value" line; false when the line is no header entry.
 bool parseHeaderEntry(const QByteArray& trimmedLine, QString* tag, QString* value);
 
-// The MD5 of the trimmed lines, signature lines left out.
+// The MD5 of the trimmed lines, signature lines left out. A line comes either
+// whole (addLine) or in runs of bytes ended by endLine(), never mixed.
 class ImageDigest {
 public:
     void addLine(const QByteArray& trimmedLine);
+    void addLineBytes(const char* data, std::size_t size);
+    void endLine();
     QString hex() const;
 
 private:
+    enum class Line { Undecided, Hashed, Signature };
+
+    void hash(const char* data, std::size_t size);
+
     QCryptographicHash hash_{QCryptographicHash::Md5};
+    Line line_ = Line::Undecided;
+    int signatureBytes_ = 0; // how many of the line's first bytes match "# SIGNATURE"
 };
 
 } // namespace firmware_image
