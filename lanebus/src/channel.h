@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lanebus/lanebus.h"
+#include "loaded_module.h"
 #include "platform.h"
 #include "spin_lock.h"
 
@@ -49,7 +50,7 @@ struct WinUsbApi {
     std::uint32_t interruptPipe = 0;
     WINUSB_INTERFACE_HANDLE interfaceHandle = nullptr;
     HANDLE deviceFile = INVALID_HANDLE_VALUE;
-    HMODULE module = nullptr;
+    LoadedModule module; // unloaded with the record
     std::uint8_t allFound = 0;
     WinUsbInitializeFn initialize = nullptr;
     WinUsbFreeFn free = nullptr;
@@ -60,11 +61,13 @@ struct WinUsbApi {
     WinUsbWritePipeFn writePipe = nullptr;
 };
 
-// Loads winusb.dll and looks up its seven entry points; the record is
-// complete only when allFound is 1.
+// Loads winusb.dll from the system folder and looks up its seven entry
+// points; the record is complete only when allFound is 1.
 std::unique_ptr<WinUsbApi> buildWinUsbApi();
 
 struct Channel {
+    // Throws std::bad_alloc when memory runs out, having freed whatever it
+    // had made and unloaded winusb.dll.
     Channel(std::uint32_t bufferCount, std::int32_t kind);
     ~Channel();
     Channel(const Channel&) = delete;
@@ -101,7 +104,7 @@ struct Channel {
 
 // Frees every node of the ring and both transport records (unloading
 // winusb.dll); only while no read can complete into them.
-void freeRing(Channel& channel);
+void freeRing(Channel& channel) noexcept;
 
 // Signals the data event, if the channel has one, under the guard so that an
 // event being replaced and closed is never signalled.

@@ -13,6 +13,23 @@ constexpr GUID kWinUsbInterfaceClass = {
 constexpr GUID kPipeDriverInterfaceClass = {
     0x0416736F, 0x5F46, 0x4305, {0x9A, 0xEA, 0x14, 0xEE, 0xF7, 0x89, 0x44, 0xB3}};
 
+// A device-information set, destroyed however the enumeration ends.
+class DeviceInfoSet {
+public:
+    explicit DeviceInfoSet(HDEVINFO set) noexcept : set_(set) {}
+    ~DeviceInfoSet()
+    {
+        if (set_ != INVALID_HANDLE_VALUE)
+            SetupDiDestroyDeviceInfoList(set_);
+    }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+    HDEVINFO get() const noexcept { return set_; }
+
+private:
+    HDEVINFO set_;
+};
+
 // The device path of one interface, or an empty text when its detail cannot be had.
 std::wstring devicePathOf(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData)
 {
@@ -38,21 +55,21 @@ std::wstring devicePathOf(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& interfaceData)
 std::int32_t enumerateClass(const GUID& interfaceClass, const char* deviceName, std::int32_t kind)
 {
     ChannelList& list = library().channelList;
-    const HDEVINFO set = SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr,
-                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE)
+    const DeviceInfoSet set(SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr,
+                                                 DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (set.get() == INVALID_HANDLE_VALUE)
         return list.count;
 
     SP_DEVICE_INTERFACE_DATA interfaceData{};
     interfaceData.cbSize = sizeof interfaceData;
     for (DWORD index = 0;
-         SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &interfaceData); ++index) {
-        std::wstring path = devicePathOf(set, interfaceData);
+         SetupDiEnumDeviceInterfaces(set.get(), nullptr, &interfaceClass, index, &interfaceData);
+         ++index) {
+        std::wstring path = devicePathOf(set.get(), interfaceData);
         if (path.empty())
             continue; // an interface without a path cannot be opened: passed over
         appendChannelEntry(deviceName, std::move(path), kind);
     }
-    SetupDiDestroyDeviceInfoList(set);
     return list.count;
 }
 
@@ -84,8 +101,14 @@ LANEBUS_API int32_t lanebusDeinitialize(void)
 LANEBUS_API int32_t lanebusEnumerate(void)
 {
     freeChannelList();
-    if (enumerateClass(kWinUsbInterfaceClass, kDeviceName, kWinUsbKind) == 0)
-        enumerateClass(kPipeDriverInterfaceClass, kDeviceName, kPipeDriverKind);
+    try {
+        if (enumerateClass(kWinUsbInterfaceClass, kDeviceName, kWinUsbKind) == 0)
+            enumerateClass(kPipeDriverInterfaceClass, kDeviceName, kPipeDriverKind);
+    } catch (...) {
+        // Memory ran out on the way: an empty list rather than one that lacks
+        // some boxes and would give the others other ids.
+        freeChannelList();
+    }
     return library().channelList.count;
 }
 

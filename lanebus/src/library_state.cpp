@@ -1,14 +1,18 @@
 #include "library_state.h"
 
 #include <cstdio>
+#include <new>
 
-LibraryState& library()
+LibraryState& library() noexcept
 {
-    static LibraryState* state = new LibraryState;
+    // Built in place rather than on the heap, so that no call can fail on it,
+    // and never destroyed.
+    alignas(LibraryState) static unsigned char storage[sizeof(LibraryState)];
+    static LibraryState* const state = new (storage) LibraryState;
     return *state;
 }
 
-void ChannelList::append(std::unique_ptr<ChannelEntry> entry)
+void ChannelList::append(std::unique_ptr<ChannelEntry> entry) noexcept
 {
     ChannelEntry* added = entry.get();
     if (last == nullptr)
@@ -19,7 +23,7 @@ void ChannelList::append(std::unique_ptr<ChannelEntry> entry)
     ++count;
 }
 
-const ChannelEntry* ChannelList::find(std::uint32_t id) const
+const ChannelEntry* ChannelList::find(std::uint32_t id) const noexcept
 {
     for (const ChannelEntry* entry = first.get(); entry != nullptr; entry = entry->next.get())
         if (static_cast<std::uint32_t>(entry->id) == id)
@@ -27,7 +31,7 @@ const ChannelEntry* ChannelList::find(std::uint32_t id) const
     return nullptr;
 }
 
-void freeChannelList()
+void freeChannelList() noexcept
 {
     ChannelList& list = library().channelList;
     // One entry at a time, so that a long list never recurses in destructors.
@@ -41,7 +45,7 @@ void freeChannelList()
 std::int32_t appendChannelEntry(const char* deviceName, std::wstring devicePath, std::int32_t kind)
 {
     ChannelList& list = library().channelList;
-    auto entry = std::make_unique<ChannelEntry>();
+    auto entry = std::make_unique<ChannelEntry>(); // the only step that can fail: the list is untouched
     entry->id = list.count;
     std::snprintf(entry->name.data(), entry->name.size(), "%s #%d", deviceName, entry->id);
     entry->kind = kind;
@@ -51,9 +55,9 @@ std::int32_t appendChannelEntry(const char* deviceName, std::wstring devicePath,
     return id;
 }
 
-bool isHandleInRange(std::int32_t handle) { return handle >= 0 && handle < kChannelSlots; }
+bool isHandleInRange(std::int32_t handle) noexcept { return handle >= 0 && handle < kChannelSlots; }
 
-Channel* channelFor(std::int32_t handle)
+Channel* channelFor(std::int32_t handle) noexcept
 {
     return isHandleInRange(handle) ? library().channelTable[static_cast<std::size_t>(handle)].get()
                                    : nullptr;

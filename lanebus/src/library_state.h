@@ -25,8 +25,8 @@ struct ChannelList {
     ChannelEntry* last = nullptr;
     std::int32_t count = 0;
 
-    void append(std::unique_ptr<ChannelEntry> entry);
-    const ChannelEntry* find(std::uint32_t id) const;
+    void append(std::unique_ptr<ChannelEntry> entry) noexcept;
+    const ChannelEntry* find(std::uint32_t id) const noexcept;
 };
 
 struct LibraryState {
@@ -37,18 +37,19 @@ struct LibraryState {
 
 // The one instance; never destroyed, so that reader threads still running at
 // process exit never meet freed state.
-LibraryState& library();
+LibraryState& library() noexcept;
 
 // Frees every entry in list order and empties the list.
-void freeChannelList();
+void freeChannelList() noexcept;
 
 // The device name in every channel name ("MERO28B #0", ...).
 constexpr const char* kDeviceName = "MERO28B";
 
 // Appends an entry with the next id, named "%s #%d" from the device name and
-// that id; returns the id.
+// that id; returns the id. When memory runs out it throws and leaves the list
+// as it was.
 std::int32_t appendChannelEntry(const char* deviceName, std::wstring devicePath, std::int32_t kind);
 
 // The channel in a slot: null for a handle outside 0 to 63 or an empty slot.
-Channel* channelFor(std::int32_t handle);
-bool isHandleInRange(std::int32_t handle);
+Channel* channelFor(std::int32_t handle) noexcept;
+bool isHandleInRange(std::int32_t handle) noexcept;

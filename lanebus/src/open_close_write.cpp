@@ -1,10 +1,10 @@
 // Bringing a channel into being, sending bytes over it, taking it down.
+#include "c_boundary.h"
 #include "debug_log.h"
 #include "library_state.h"
 #include "transports.h"
 
 #include <cstdio>
-#include <new>
 
 namespace {
 
@@ -21,30 +21,51 @@ int lowestFreeSlot()
     return -1;
 }
 
-void closeEventHandle(HANDLE& event)
+void closeEventHandle(HANDLE& event) noexcept
 {
     if (event != INVALID_HANDLE_VALUE && event != nullptr)
         CloseHandle(event);
     event = INVALID_HANDLE_VALUE;
 }
 
-// Undoes an open that cannot complete, before any reader thread exists.
-int abandonOpen(int slot, std::int32_t result)
-{
-    auto& held = library().channelTable[static_cast<std::size_t>(slot)];
-    closeEventHandle(held->wakeEvent);
-    closeEventHandle(held->endedEvent);
-    closeTransport(*held);
-    freeRing(*held);
-    held.reset();
-    return result;
-}
+// A channel being opened. It holds its slot from the moment the channel is
+// stored there and, unless the open completes, undoes on leaving what the
+// open had done: events, transport, ring and records, and frees the slot.
+// No reader thread exists before the open completes.
+class PendingOpen {
+public:
+    PendingOpen(std::unique_ptr<Channel>& slot, std::unique_ptr<Channel> channel) noexcept
+        : slot_(slot)
+    {
+        slot_ = std::move(channel);
+    }
+    ~PendingOpen()
+    {
+        if (completed_)
+            return;
+        Channel& channel = *slot_;
+        closeEventHandle(channel.wakeEvent);
+        closeEventHandle(channel.endedEvent);
+        closeTransport(channel);
+        freeRing(channel);
+        slot_.reset();
+    }
+    PendingOpen(const PendingOpen&) = delete;
+    PendingOpen& operator=(const PendingOpen&) = delete;
 
-} // namespace
+    Channel& channel() const noexcept { return *slot_; }
+    void complete() noexcept { completed_ = true; }
 
-extern "C" {
+private:
+    std::unique_ptr<Channel>& slot_;
+    bool completed_ = false;
+};
 
-LANEBUS_API int32_t lanebusOpen(uint32_t channelId, uint32_t bufferCount)
+// An open that cannot complete (pipe files, memory, events or thread not
+// had) ends with the one code of a failed open, with everything released.
+constexpr std::int32_t kOpenFailed = LANEBUS_EPIPES;
+
+std::int32_t openChannel(std::uint32_t channelId, std::uint32_t bufferCount)
 {
     if (channelId >= kChannelSlots)
         return LANEBUS_ENOCHANNEL;
@@ -57,13 +78,10 @@ LANEBUS_API int32_t lanebusOpen(uint32_t channelId, uint32_t bufferCount)
 
     const std::uint32_t count =
         bufferCount < kMinBuffers ? kMinBuffers : bufferCount > kMaxBuffers ? kMaxBuffers : bufferCount;
-    auto& held = library().channelTable[static_cast<std::size_t>(slot)];
-    try {
-        held = std::make_unique<Channel>(count, entry->kind);
-    } catch (const std::bad_alloc&) {
-        return LANEBUS_EDOWN;
-    }
-    Channel& channel = *held;
+    // Built before the slot is taken: a channel that cannot be built takes nothing.
+    PendingOpen open(library().channelTable[static_cast<std::size_t>(slot)],
+                     std::make_unique<Channel>(count, entry->kind));
+    Channel& channel = open.channel();
     channel.operational = 1;
     channel.stop = 0;
     channel.readPending = 0;
@@ -72,21 +90,22 @@ LANEBUS_API int32_t lanebusOpen(uint32_t channelId, uint32_t bufferCount)
     if (channel.winusb)
         openWinUsbTransport(channel, entry->devicePath);
     if (channel.pipes && !openPipeTransport(channel, entry->devicePath))
-        return abandonOpen(slot, LANEBUS_EPIPES);
+        return kOpenFailed;
 
     channel.wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     channel.endedEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (channel.wakeEvent == nullptr || channel.endedEvent == nullptr)
-        return abandonOpen(slot, LANEBUS_EDOWN); // without them the thread could never be stopped
+        return kOpenFailed; // without them the thread could never be stopped
     channel.thread = CreateThread(nullptr, 0, readerThread, &channel, 0, nullptr);
     if (channel.thread == nullptr) {
         channel.thread = INVALID_HANDLE_VALUE;
-        return abandonOpen(slot, LANEBUS_EDOWN);
+        return kOpenFailed;
     }
+    open.complete();
     return slot;
 }
 
-LANEBUS_API int32_t lanebusWrite(int32_t handle, const void* data, int32_t length)
+std::int32_t writeChannel(std::int32_t handle, const void* data, std::int32_t length)
 {
     Channel* channel = channelFor(handle);
     if (channel == nullptr)
@@ -117,10 +136,8 @@ LANEBUS_API int32_t lanebusWrite(int32_t handle, const void* data, int32_t lengt
     return LANEBUS_OK;
 }
 
-LANEBUS_API int32_t lanebusClose(int32_t handle)
+std::int32_t closeChannel(std::int32_t handle)
 {
-    std::printf("lanebusClose: handle=%d\n", handle);
-    std::fflush(stdout);
     if (!isHandleInRange(handle))
         return LANEBUS_EHANDLE;
     auto& held = library().channelTable[static_cast<std::size_t>(handle)];
@@ -146,6 +163,30 @@ LANEBUS_API int32_t lanebusClose(int32_t handle)
     freeRing(channel);
     held.reset();
     return LANEBUS_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+LANEBUS_API int32_t lanebusOpen(uint32_t channelId, uint32_t bufferCount)
+{
+    return guardedCall(kOpenFailed, [&] { return openChannel(channelId, bufferCount); });
+}
+
+LANEBUS_API int32_t lanebusWrite(int32_t handle, const void* data, int32_t length)
+{
+    // The transport's own failure (a platform call that throws) is a refused write.
+    return guardedCall(LANEBUS_EWRITE, [&] { return writeChannel(handle, data, length); });
+}
+
+LANEBUS_API int32_t lanebusClose(int32_t handle)
+{
+    std::printf("lanebusClose: handle=%d\n", handle);
+    std::fflush(stdout);
+    // Nothing of the channel is freed before its thread has ended, so a close
+    // that fails on the way leaves the channel in its slot, to be closed again.
+    return guardedCall(LANEBUS_ETHREAD, [&] { return closeChannel(handle); });
 }
 
 } // extern "C"

@@ -52,12 +52,13 @@ bool issueRead(Channel& channel, RxBuffer* node, HANDLE ioEvent)
     return started || GetLastError() == ERROR_IO_PENDING;
 }
 
+// Called once the I/O event has told that the read ended: whatever error its
+// result reports, "incomplete" included, is a failed read. Waiting for another
+// signal would stall the channel, as none comes for a read that has ended.
 void takeReadResult(Channel& channel)
 {
     DWORD count = 0;
     if (!GetOverlappedResult(channel.readFile(), &channel.overlapped, &count, FALSE)) {
-        if (GetLastError() == ERROR_IO_INCOMPLETE)
-            return; // not done after all; the event will come again
         failReception(channel);
         return;
     }

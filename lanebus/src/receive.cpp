@@ -46,13 +46,16 @@ LANEBUS_API int32_t lanebusReadWait(int32_t handle, uint32_t timeoutMs, void* bu
             channel->ownDataEvent = 1;
         }
     }
-    const HANDLE dataEvent = channel->dataEvent;
+    // Only the own event is waited on. When it could not be made, whatever is
+    // in place (a caller's event, or none) stays as it was, neither waited on
+    // nor its signal taken, and the next call tries again.
+    const HANDLE ownEvent = channel->ownDataEvent ? channel->dataEvent : nullptr;
     channel->guard.unlock();
 
-    // Only this thread replaces or closes the own event, so it stays valid during the wait.
-    // No event at all (its creation failed) counts as a failed wait, which counts as a signal.
-    const bool haveEvent = dataEvent != INVALID_HANDLE_VALUE && dataEvent != nullptr;
-    if (haveEvent && WaitForSingleObject(dataEvent, timeoutMs) == WAIT_TIMEOUT)
+    // Only this thread replaces or closes the own event, so it stays valid
+    // during the wait. No event to wait on counts as a failed wait, and a
+    // failed wait counts as a signal: the read follows at once.
+    if (ownEvent != nullptr && WaitForSingleObject(ownEvent, timeoutMs) == WAIT_TIMEOUT)
         return LANEBUS_ETIMEOUT;
     return lanebusRead(handle, buffer, bufferSize, received);
 }

@@ -9,11 +9,20 @@
 
 class SpinLock {
 public:
+    // Tries this often before it backs off; the lock is held only for a few
+    // instructions, so a holder that is running lets go well within them.
+    static constexpr int kSpinsBeforeSleep = 64;
+
     void lock()
     {
-        for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins)
-            if (spins >= 64)
-                Sleep(0); // let a holder of lower priority finish
+        for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+            // A holder that is not running was preempted. Sleep(0) would hand
+            // the processor only to threads of the waiter's priority or above,
+            // never to a normal-priority holder while the time-critical reader
+            // waits; a real sleep lets a holder of any priority run.
+            if (spins >= kSpinsBeforeSleep)
+                Sleep(1);
+        }
     }
     void unlock() { flag_.clear(std::memory_order_release); }
 

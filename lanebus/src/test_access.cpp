@@ -3,6 +3,7 @@
 // where neither a box nor its driver is present.
 #include "lanebus/lanebus_test.h"
 
+#include "c_boundary.h"
 #include "library_state.h"
 
 
@@ -12,7 +13,9 @@ LANEBUS_API int32_t lanebusTestAddChannel(const wchar_t* devicePath, int32_t kin
 {
     if (devicePath == nullptr)
         return LANEBUS_ENOCHANNEL;
-    return appendChannelEntry(kDeviceName, devicePath, kind);
+    // Out of memory: no entry is added.
+    return guardedCall(LANEBUS_ENOCHANNEL,
+                       [&] { return appendChannelEntry(kDeviceName, devicePath, kind); });
 }
 
 } // extern "C"

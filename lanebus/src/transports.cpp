@@ -102,7 +102,7 @@ bool openPipeTransport(Channel& channel, const std::wstring& devicePath)
     return false;
 }
 
-void closeTransport(Channel& channel)
+void closeTransport(Channel& channel) noexcept
 {
     if (channel.winusb) {
         WinUsbApi& api = *channel.winusb;

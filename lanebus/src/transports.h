@@ -10,8 +10,9 @@
 void openWinUsbTransport(Channel& channel, const std::wstring& devicePath);
 
 // Opens the read and write pipe files; false when either did not open (both
-// closed again then).
+// closed again then). Throws when memory for the pipe names runs out, before
+// anything is opened.
 bool openPipeTransport(Channel& channel, const std::wstring& devicePath);
 
 // Releases the WinUSB interface and device file, or closes the pipe files.
-void closeTransport(Channel& channel);
+void closeTransport(Channel& channel) noexcept;

@@ -1,6 +1,7 @@
 // What a user sees: the real dialog, an image chosen in its file dialog, and
 // Start Update against the box program in another process, with the worker
 // sleeping real seconds. The box's programmed memory must be the image's data.
+#include "box_process.h"
 #include "gui_support.h"
 #include "updater_dialog.h"
 
@@ -16,13 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -40,45 +34,6 @@ bool runSrecCat(const QStringList& arguments)
         qWarning() << "srec_cat" << arguments << "failed:" << tool.readAllStandardError();
     return ok;
 }
-
-// The box program, ended (and reaped) with the test whatever happens.
-class BoxProcess {
-public:
-    bool start(const std::vector<std::string>& arguments)
-    {
-        std::vector<std::string> args = arguments;
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return posix_spawn(&pid_, BOXSIM_PATH, nullptr, nullptr, argv.data(), environ) == 0;
-    }
-    // SIGTERM, then the exit status; -1 when it did not end in time.
-    int terminate()
-    {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        QElapsedTimer clock;
-        clock.start();
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (clock.elapsed() > 10000)
-                return -1;
-            QThread::msleep(10);
-        }
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ~BoxProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = 0;
-};
 
 } // namespace
 
@@ -114,10 +69,11 @@ private slots:
 
         const QString ready = folder.file("ready");
         const QString dump = folder.file("dump.hex");
-        BoxProcess box;
-        QVERIFY(box.start({BOXSIM_PATH, "--bus", folder.busDir().toStdString(), "--name", "box0",
-                           "--ready-file", ready.toStdString(), "--dump", dump.toStdString()}));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(ready).size() > 0, 10000);
+        boxtest::BoxProcess box;
+        QVERIFY(box.start(BOXSIM_PATH,
+                          {"--bus", folder.busDir().toStdString(), "--name", "box0", "--ready-file",
+                           ready.toStdString(), "--dump", dump.toStdString()},
+                          ready.toStdString()));
 
         UpdaterDialog dialog;
         guitest::DialogParts parts(dialog);
@@ -137,11 +93,12 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(parts.update, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QtDebugMsg, "UpdaterDialog::done ()"), 1, 40000);
+        // The bound only stops a hang: the run takes its 13 s and what the machine adds.
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QtDebugMsg, "UpdaterDialog::done ()"), 1, 180000);
         const qint64 took = clock.elapsed();
-        // 13 whole seconds of the worker's own pauses, plus the box's delays.
+        // The 13 whole seconds of the worker's own pauses were slept; the lines
+        // below tell which pauses there were.
         QVERIFY2(took >= 13000, qPrintable(QString::number(took)));
-        QVERIFY2(took < 25000, qPrintable(QString::number(took)));
 
         QCOMPARE(parts.logLines(),
                  QStringList({"Version Tag: FIRMWARE_V2_0_1_2023_12_31", ""}) + guitest::kWorkerSuccessLines);

@@ -1,6 +1,8 @@
 // The update dialog driven as a user drives it, against simulated boxes on a
-// private bus, with the worker's whole-second sleeps shortened.
+// private bus. The worker's whole-second sleeps wait for the boxes to settle
+// instead of for the clock, so the log lines of a run are fixed.
 #include "gui_support.h"
+#include "paced_boxes.h"
 #include "update_thread.h"
 #include "updater_dialog.h"
 
@@ -38,6 +40,8 @@ const QStringList kFourNotAvailable = {kNotAvailable, kNotAvailable, kNotAvailab
 const QString kStartTrace = "UpdaterDialog::start ()";
 const QString kDoneTrace = "UpdaterDialog::done ()";
 const QString kCloseTrace = "UpdaterDialog::close ()";
+// Only against a hang: what a test waits for comes by itself.
+constexpr int kHangBoundMs = 60000;
 
 const QStringList kHeaderOptions = {"--name", "Demo firmware", "--major", "1",  "--minor", "4",
                                     "--build", "27", "--day", "5", "--month", "9", "--year", "2024",
@@ -91,7 +95,7 @@ class UpdaterDialogTest : public QObject {
 
     std::unique_ptr<guitest::TestFolder> folder_;
     std::unique_ptr<guitest::MessageLog> log_;
-    std::vector<std::unique_ptr<boxsim::Box>> boxes_;
+    boxtest::PacedBoxes boxes_;
     std::unique_ptr<UpdaterDialog> dialog_;
     int boxNumber_ = 0;
     QString startDir_;
@@ -102,9 +106,7 @@ class UpdaterDialogTest : public QObject {
         config.busDir = folder_->busDir().toStdString();
         config.bootDelay = 30ms;
         config.resetDelay = 30ms;
-        boxes_.push_back(std::make_unique<boxsim::Box>(config));
-        boxes_.back()->start();
-        return *boxes_.back();
+        return boxes_.add(config);
     }
 
     // A signed image of `bytes` random bytes at 0x08000000; `name` may hold folders.
@@ -164,14 +166,14 @@ class UpdaterDialogTest : public QObject {
         const int done = log_->count(QtDebugMsg, kDoneTrace);
         QVERIFY(parts.update->isEnabled());
         QTest::mouseClick(parts.update, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), done + 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), done + 1, kHangBoundMs);
     }
 
 private slots:
     void initTestCase()
     {
-        // 20 ms per second: a whole run takes a fraction of a second.
-        UpdateThread::setDefaultSleeper([](unsigned long seconds) { QThread::msleep(seconds * 20); });
+        // Every worker that a dialog starts sleeps until the boxes have settled.
+        UpdateThread::setDefaultSleeper(boxes_.sleeper());
         startDir_ = QDir::currentPath();
     }
     void cleanupTestCase() { UpdateThread::setDefaultSleeper({}); }
@@ -188,16 +190,20 @@ private slots:
     void cleanup()
     {
         // A worker must end before its dialog goes.
+        boxes_.release();
         QElapsedTimer clock;
         clock.start();
         while (log_->count(QtDebugMsg, kStartTrace) > log_->count(QtDebugMsg, kDoneTrace) &&
-               clock.elapsed() < 30000)
+               clock.elapsed() < kHangBoundMs)
             QTest::qWait(10);
         dialog_.reset();
+        const std::vector<std::string> problems = boxes_.problems();
         boxes_.clear();
+        boxes_.reset();
         log_.reset();
         QDir::setCurrent(startDir_);
         folder_.reset();
+        QVERIFY2(problems.empty(), problems.empty() ? "" : problems.front().c_str());
     }
 
     void initialState_data()
@@ -391,6 +397,75 @@ private slots:
         QCOMPARE(anchorsIn(*parts.log->document()), QStringList());
     }
 
+    // One trace per header entry, in file order, through the debug stream's
+    // quoting: in double quotes, with quotes, backslashes and control
+    // characters escaped.
+    void headerTraces_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QStringList>("traces");
+        QTest::newRow("plain") << QByteArray("# FIRMWARE_NAME: Example image\r\n")
+                               << QStringList{R"("HEADER, tag='FIRMWARE_NAME' value='Example image'")"};
+        QTest::newRow("quotes and backslashes")
+            << QByteArray("# BUILD_STRING: say \"hi\" \\ 'bye'\n")
+            << QStringList{R"("HEADER, tag='BUILD_STRING' value='say \"hi\" \\ 'bye''")"};
+        QTest::newRow("tab and DEL") << QByteArray("# VERSION_SUFFIX: a\tb\x7f" "c\n")
+                                     << QStringList{R"("HEADER, tag='VERSION_SUFFIX' value='a\tb\u007Fc'")"};
+        QTest::newRow("Latin-1 byte") << QByteArray("# FIRMWARE_NAME: caf\xe9\n")
+                                      << QStringList{QString::fromUtf8("\"HEADER, tag='FIRMWARE_NAME' value='caf\xc3\xa9'\"")};
+        QTest::newRow("unknown tag, trimmed, value kept whole")
+            << QByteArray("#   firmware_name\t : a: b \n")
+            << QStringList{R"("HEADER, tag='firmware_name' value='a: b'")"};
+        QTest::newRow("signature entry") << QByteArray("# SIGNATURE: 0123abcd\n")
+                                         << QStringList{R"("HEADER, tag='SIGNATURE' value='0123abcd'")"};
+        QTest::newRow("no entries") << QByteArray("#FIRMWARE_NAME: x\n# : empty tag\n# VERSION_MAJOR: \n")
+                                    << QStringList();
+        QTest::newRow("file order") << QByteArray("# VERSION_MINOR: 4\n:00000001FF\n# VERSION_MAJOR: 1\n")
+                                    << QStringList{R"("HEADER, tag='VERSION_MINOR' value='4'")",
+                                                   R"("HEADER, tag='VERSION_MAJOR' value='1'")"};
+    }
+    void headerTraces()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QStringList, traces);
+        const QString path = folder_->file("traced.hex");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(header + ":0400000001020304F2\n:00000001FF\n");
+        file.close();
+        UpdaterDialog* dialog = makeDialog();
+        guitest::DialogParts parts(*dialog);
+        log_->clear();
+
+        guitest::ModalResponder responder;
+        responder.chooseFile(path);
+        responder.clickMessageBox(); // unsigned: refused after the check
+        QTest::mouseClick(parts.selectHex, Qt::LeftButton);
+        QCOMPARE(responder.problems(), QStringList());
+        QCOMPARE(responder.pending(), 0);
+        QCOMPARE(log_->messages(QtDebugMsg), traces);
+    }
+
+    // A slot that nothing calls or connects to, and that only writes its trace.
+    void boxDisconnectedOnlyTraces()
+    {
+        addBox();
+        const Image image = makeImage("fw.hex");
+        UpdaterDialog* dialog = makeDialog();
+        guitest::DialogParts parts(*dialog);
+        selectImage(parts, image.path);
+        RETURN_IF_FAILED();
+        const QString pane = parts.log->toPlainText();
+        log_->clear();
+        QVERIFY(QMetaObject::invokeMethod(dialog, "box_disconnected"));
+        QCOMPARE(log_->messages(QtDebugMsg), QStringList{"UpdaterDialog::box_disconnected ()"});
+        QCOMPARE(parts.buttons(), (QList<bool>{true, true, true}));
+        QCOMPARE(parts.log->toPlainText(), pane);
+        QCOMPARE(parts.deviceNames(), deviceNames(1));
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(boxes_.at(0).counts().applicationWrites, 0u);
+    }
+
     void imageGoneBeforeStart()
     {
         boxsim::Box& box = addBox();
@@ -447,10 +522,11 @@ private slots:
         QCOMPARE(parts.fileName->text(), image.path);
         QCOMPARE(parts.log->toPlainText(), logBefore);
         QCOMPARE(log_->count(QtDebugMsg, kStartTrace), 0);
-        QTest::qWait(50); // a worker, had one started, would write by now
+        QVERIFY(dialog->findChildren<UpdateThread*>().isEmpty());
+        QCoreApplication::processEvents();
         QCOMPARE(parts.log->toPlainText(), logBefore);
-        for (const auto& box : boxes_)
-            QCOMPARE(box->counts().bootloaderCommands, 0u);
+        for (std::size_t i = 0; i < boxes_.size(); ++i)
+            QCOMPARE(boxes_.at(i).counts().bootloaderCommands, 0u);
     }
 
     void successfulUpdate()
@@ -469,7 +545,7 @@ private slots:
         QCOMPARE(parts.progress->maximum(), int(image.size));
         QCOMPARE(parts.progress->value(), 0);
         QCOMPARE(parts.buttons(), (QList<bool>{false, false, false}));
-        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), 1, kHangBoundMs);
 
         QCOMPARE(parts.logLines(), QStringList({"Version Tag: " + kHeaderTag, ""}) + guitest::kWorkerSuccessLines);
         QCOMPARE(parts.progress->value(), int(image.size));
@@ -481,7 +557,7 @@ private slots:
         }
         QCOMPARE(parts.buttons(), (QList<bool>{true, false, true}));
         QCOMPARE(box.flash(), image.data);
-        QVERIFY(box.waitForMode(boxsim::Mode::Application, 2000ms));
+        QVERIFY(box.waitForMode(boxsim::Mode::Application, std::chrono::milliseconds(kHangBoundMs)));
 
         // A second update in the same session, with a bigger image.
         const Image second = makeImage("second.hex", kHeaderOptions, 9000, 2);
@@ -491,7 +567,7 @@ private slots:
         QTest::mouseClick(parts.update, Qt::LeftButton);
         QCOMPARE(parts.progress->maximum(), int(second.size));
         QCOMPARE(parts.progress->value(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), 2, kHangBoundMs);
         QCOMPARE(parts.logLines().mid(parts.logLines().size() - guitest::kWorkerSuccessLines.size()), guitest::kWorkerSuccessLines);
         QCOMPARE(parts.progress->value(), int(second.size));
         QCOMPARE(box.flash(), second.data);
@@ -511,9 +587,12 @@ private slots:
         RETURN_IF_FAILED();
         QSignalSpy finished(dialog, &QDialog::finished);
 
+        // The worker stays in its first sleep, after the boot-loader command,
+        // until the test has tried to end the dialog.
+        boxes_.hold();
         QTest::mouseClick(parts.update, Qt::LeftButton);
+        QVERIFY(boxes_.waitForHeldSleep(std::chrono::milliseconds(kHangBoundMs)));
         QTRY_VERIFY(parts.logLines().contains("Reset Box / Start Bootloader ... "));
-        // The worker waits about a second for the box from here.
         QVERIFY(!dialog->close());
         QVERIFY(!dialog->close());
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -524,7 +603,8 @@ private slots:
         QCOMPARE(log_->count(QtDebugMsg, kDoneTrace), 0); // all of it while the worker ran
         QCOMPARE(parts.buttons(), (QList<bool>{false, false, false}));
 
-        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), 1, 20000);
+        boxes_.release();
+        QTRY_COMPARE_WITH_TIMEOUT(log_->count(QtDebugMsg, kDoneTrace), 1, kHangBoundMs);
         QCOMPARE(parts.logLines().last(), QString("ERROR: Unable to reconnect - UPDATE FAILED "));
         QCOMPARE(parts.logLines().count("Waiting for bootloader to come up ..."), 29);
         QCOMPARE(parts.buttons(), (QList<bool>{true, false, true}));
@@ -612,7 +692,7 @@ private slots:
         parts.devices->setCurrentIndex(1);
         parts.devices->setItemText(0, "kept");
         // Other boxes behind the same count.
-        boxes_.erase(boxes_.begin());
+        boxes_.remove(0);
         addBox();
         dialog->enumerateUsb();
         QCOMPARE(parts.deviceNames(), (QStringList{"kept", "MERO28B #1"}));
@@ -645,7 +725,7 @@ private slots:
         QCOMPARE(parts.deviceNames(), deviceNames(before));
         parts.devices->setCurrentIndex(current);
         while (int(boxes_.size()) > after)
-            boxes_.pop_back();
+            boxes_.remove(boxes_.size() - 1);
         while (int(boxes_.size()) < after)
             addBox();
         dialog->enumerateUsb();

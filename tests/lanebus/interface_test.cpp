@@ -167,6 +167,30 @@ TEST_F(LanebusTest, DeinitializeEmptiesTheListAndInitializeActsOnce)
     EXPECT_EQ(lanebusOpen(0, 8), 0);
 }
 
+TEST_F(LanebusTest, AnActingInitializeDropsTheListAndForgetsOpenChannels)
+{
+    Box& box = addBox(InterfaceClass::PipeDriver, "p0");
+    ASSERT_EQ(lanebusEnumerate(), 1);
+    std::int32_t handle = -1;
+    printedBy([&] { handle = lanebusOpen(0, 8); });
+    ASSERT_EQ(handle, 0);
+    ASSERT_EQ(lanebusDeinitialize(), LANEBUS_OK);
+    ASSERT_EQ(lanebusEnumerate(), 1) << "a list for the next call to drop";
+
+    EXPECT_EQ(lanebusInitialize(), LANEBUS_OK);
+    EXPECT_EQ(lanebusGetChannelCount(), 0);
+    char name[32] = "untouched";
+    EXPECT_EQ(lanebusGetChannelName(0, name, sizeof name), LANEBUS_ENOCHANNEL);
+    EXPECT_STREQ(name, "untouched");
+    EXPECT_EQ(lanebusOpen(0, 8), LANEBUS_ENOCHANNEL);
+
+    // The channel is left as it was (never closed, by design), but its slot is empty.
+    EXPECT_EQ(lanebusWrite(handle, "x", 1), LANEBUS_EHANDLE);
+    EXPECT_TRUE(box.writes().empty());
+    ASSERT_EQ(lanebusEnumerate(), 1);
+    printedBy([&] { EXPECT_EQ(lanebusOpen(0, 8), 0) << "slot 0 is free again"; });
+}
+
 // --- channel names -------------------------------------------------------------
 
 struct NameCase {

@@ -214,6 +214,57 @@ TEST_F(Receive, ReadWaitPassesOnTheReadResult)
     EXPECT_EQ(received, 777);
 }
 
+struct NoOwnEventCase {
+    const char* name;
+    const char* waiting; // a buffer in the ring when the call comes, or none
+    std::int32_t result;
+};
+
+void PrintTo(const NoOwnEventCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadWaitWithoutItsOwnEvent : public Receive, public testing::WithParamInterface<NoOwnEventCase> {};
+
+TEST_P(ReadWaitWithoutItsOwnEvent, ReadsAtOnceAndLeavesTheCallersEventAlone)
+{
+    const NoOwnEventCase& c = GetParam();
+    const std::int32_t handle = openBox();
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(lanebusSetNotificationEvent(handle, event), LANEBUS_OK);
+    // A buffer through first: the reader thread has made its own I/O event,
+    // so the fault below meets the call under test.
+    deliver("warm-up");
+    ASSERT_EQ(readFrom(handle).result, LANEBUS_OK);
+    ASSERT_TRUE(signalled(event));
+    if (c.waiting != nullptr) {
+        deliver(c.waiting);
+        ASSERT_TRUE(signalled(event)); // it landed in an empty ring
+        ASSERT_TRUE(SetEvent(event));  // and the signal is pending when the call comes
+    }
+
+    hooks::failCreateEvent(0);
+    const Received r = readWaitFrom(handle, 5000);
+    EXPECT_EQ(r.result, c.result) << "a failed wait counts as a signal";
+    if (c.waiting != nullptr) {
+        EXPECT_EQ(r.data, bytesOf(c.waiting));
+    }
+    EXPECT_EQ(signalled(event), c.waiting != nullptr) << "the caller's signal is the caller's";
+
+    // The fault came once: the next call makes the library's own event.
+    EXPECT_EQ(readWaitFrom(handle, 0).result, LANEBUS_ETIMEOUT);
+    deliver("own");
+    EXPECT_FALSE(signalled(event));
+    EXPECT_EQ(readWaitFrom(handle, 5000).data, bytesOf("own"));
+    printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
+    EXPECT_TRUE(CloseHandle(event)) << "never closed by the library";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanebus, ReadWaitWithoutItsOwnEvent,
+                         testing::Values(NoOwnEventCase{"EmptyRing", nullptr, LANEBUS_EEMPTY},
+                                         NoOwnEventCase{"BufferWaiting", "x", LANEBUS_OK}),
+                         [](const testing::TestParamInfo<NoOwnEventCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // --- the caller's notification event ---------------------------------------------
 
 TEST_F(Receive, CallerEventsAreSignalledAndNeverClosed)
@@ -260,6 +311,29 @@ TEST_F(Receive, ReadWaitPutsItsOwnEventInPlaceOfTheCallers)
     EXPECT_TRUE(CloseHandle(event));
 }
 
+class HandlesOfAChannel : public Receive, public testing::WithParamInterface<InterfaceClass> {};
+
+TEST_P(HandlesOfAChannel, AreAllClosedWithIt)
+{
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const std::size_t before = hooks::liveHandleCount();
+    const std::int32_t handle = openBox(GetParam());
+    EXPECT_EQ(readWaitFrom(handle, 0).result, LANEBUS_ETIMEOUT); // the library's own event
+    ASSERT_EQ(lanebusSetNotificationEvent(handle, event), LANEBUS_OK); // closes it
+    EXPECT_EQ(readWaitFrom(handle, 0).result, LANEBUS_ETIMEOUT); // a second own event
+    printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
+    // The reader thread closes its I/O event just after it has told the close that it ended.
+    EXPECT_TRUE(eventually([&] { return hooks::liveHandleCount() == before; }))
+        << hooks::liveHandleCount() - before << " handle(s) left open";
+    EXPECT_TRUE(CloseHandle(event)) << "the caller's event is the caller's to close";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanebus, HandlesOfAChannel,
+                         testing::Values(InterfaceClass::PipeDriver, InterfaceClass::WinUsb),
+                         [](const testing::TestParamInfo<InterfaceClass>& info) {
+                             return std::string(className(info.param));
+                         });
+
 // --- callbacks -------------------------------------------------------------------
 
 void otherCallback(std::int32_t kind, std::uint32_t user) { CallbackLog::record(kind + 100, user); }
@@ -282,6 +356,51 @@ TEST_F(Receive, NullHandlerSwitchesTheCallbackOff)
     ASSERT_TRUE(eventually([&] { return readFrom(handle).result == LANEBUS_OK; }));
     EXPECT_TRUE(CallbackLog::calls().empty());
 }
+
+// What a callback finds when it is called: is the data event already signalled?
+std::atomic<HANDLE> watchedEvent{nullptr};
+std::atomic<int> eventSignalledAtCall{-1};
+
+void noteEventThenRecord(std::int32_t kind, std::uint32_t user)
+{
+    // A manual-reset event, so that looking leaves it as it is.
+    eventSignalledAtCall = WaitForSingleObject(watchedEvent.load(), 0) == WAIT_OBJECT_0 ? 1 : 0;
+    CallbackLog::record(kind, user);
+}
+
+struct OrderCase {
+    const char* name;
+    std::int32_t kind;
+    void (*cause)(Box& box); // into an empty ring
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class CallbackOrder : public Receive, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(CallbackOrder, ComesAfterTheDataEvent)
+{
+    const OrderCase& c = GetParam();
+    const std::int32_t handle = openBox();
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    watchedEvent = event;
+    eventSignalledAtCall = -1;
+    ASSERT_EQ(lanebusSetNotificationEvent(handle, event), LANEBUS_OK);
+    ASSERT_EQ(lanebusSetCallback(handle, &noteEventThenRecord, c.kind, 0x77), LANEBUS_OK);
+
+    c.cause(*box_);
+    ASSERT_TRUE(CallbackLog::waitForCount(c.kind, 1));
+    EXPECT_EQ(eventSignalledAtCall.load(), 1) << "a caller woken by the callback finds the event set";
+    printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanebus, CallbackOrder,
+    testing::Values(OrderCase{"Data", LANEBUS_DATA_CALLBACK, [](Box& box) { ASSERT_TRUE(box.send("a")); }},
+                    OrderCase{"Error", LANEBUS_ERROR_CALLBACK,
+                              [](Box& box) { ASSERT_TRUE(box.device().failRead(31)); }}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 class OtherCallbackKind : public Receive, public testing::WithParamInterface<std::int32_t> {};
 
@@ -349,6 +468,18 @@ TEST_P(FailedRead, EndsReceptionKeepsTheBuffersAndAnswersNotOperational)
 
 const FailCause kFailCauses[] = {
     {"DeviceFailsTheRead", [] {}, [](Box& box) { ASSERT_TRUE(box.device().failRead(31)); }, true},
+    // Codes that mean "not done yet" while a read runs are still a failure
+    // once it has ended (the first is the status of a running OVERLAPPED).
+    {"DeviceFailsWithThePendingStatus", [] {},
+     [](Box& box) { ASSERT_TRUE(box.device().failRead(static_cast<DWORD>(STATUS_PENDING))); }, true},
+    {"DeviceFailsWithIoIncomplete", [] {},
+     [](Box& box) { ASSERT_TRUE(box.device().failRead(ERROR_IO_INCOMPLETE)); }, true},
+    {"ResultOfAnEndedReadSaysIncomplete", [] {},
+     [](Box& box) {
+         hooks::failOverlappedResult(0, ERROR_IO_INCOMPLETE);
+         ASSERT_TRUE(box.send("c"));
+     },
+     true},
     {"DeviceLeaves", [] {}, [](Box& box) { box.device().leave(); }, false},
     // The third read is refused when issued: after "a" and "b".
     {"ReadRefusedAtOnce", [] { hooks::refuseRead(2); }, [](Box&) {}, true},

@@ -2,6 +2,8 @@
 // and the simulated bus.
 #include "update_thread.h"
 
+#include "box_process.h"
+#include "paced_boxes.h"
 #include "temp_dir.h"
 
 #include <boxsim/box.h>
@@ -11,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -21,25 +22,30 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 // Reaches the packet writer's state, as the worker's run would set it.
 struct UpdateThreadProbe {
     static void useChannel(UpdateThread& worker, int handle) { worker.usb_handle = handle; }
+    static void useProgress(UpdateThread& worker, IntelHexReader* reader, std::int32_t totalSize,
+                            int lastProgress)
+    {
+        worker.reader = reader;
+        worker.total_size = totalSize;
+        worker.last_progress = lastProgress;
+    }
 };
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Only against a hang: what a test waits for comes by itself.
+constexpr std::chrono::milliseconds kHangBound = 60s;
 
 void writeFile(const std::string& path, const std::string& bytes)
 {
@@ -48,23 +54,24 @@ void writeFile(const std::string& path, const std::string& bytes)
 }
 
 // A private bus folder and image folder for one test; the library reads the
-// bus folder from the environment at each enumeration.
+// bus folder from the environment at each enumeration. The worker's sleeps
+// wait for the test's boxes to settle instead of for the clock.
 class WorkerTest : public ::testing::Test {
 protected:
     void SetUp() override { lanebusEnumerate(); }
-    void TearDown() override { boxes_.clear(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(boxes_.problems(), std::vector<std::string>{});
+        boxes_.clear();
+    }
 
     boxsim::Box& addBox(const std::string& name, boxsim::BoxConfig config = {})
     {
         config.entryName = name;
         config.busDir = dir_ + "/bus";
-        if (config.bootDelay == std::chrono::milliseconds(1000))
-            config.bootDelay = 30ms;
-        if (config.resetDelay == std::chrono::milliseconds(1000))
-            config.resetDelay = 30ms;
-        boxes_.push_back(std::make_unique<boxsim::Box>(config));
-        boxes_.back()->start();
-        return *boxes_.back();
+        config.bootDelay = 30ms;
+        config.resetDelay = 30ms;
+        return boxes_.add(config);
     }
 
     // An image made by srec_cat from random data at `address`, with extended
@@ -107,16 +114,19 @@ protected:
         std::vector<int> progress;
     };
 
+    enum class Seconds { Paced, Real };
+
     // Runs one worker to its end, after the enumeration that the dialog makes
-    // before it starts one; `msPerSecond` shortens its sleeps.
-    Run runWorker(const std::string& path, int channelId, unsigned long msPerSecond,
+    // before it starts one.
+    Run runWorker(const std::string& path, int channelId, Seconds seconds = Seconds::Paced,
                   std::optional<std::int32_t> totalSize = std::nullopt)
     {
         lanebusEnumerate();
         const auto size = totalSize ? *totalSize : static_cast<std::int32_t>(
             path.empty() || !std::filesystem::exists(path) ? 0 : std::filesystem::file_size(path));
         UpdateThread worker(nullptr, QString::fromUtf8(path.c_str()), channelId, size);
-        worker.setSleeper([msPerSecond](unsigned long seconds) { QThread::msleep(seconds * msPerSecond); });
+        if (seconds == Seconds::Paced)
+            worker.setSleeper(boxes_.sleeper());
         Run run;
         std::mutex mutex;
         QObject::connect(&worker, &UpdateThread::debug_output, &worker, [&](const QString& text) {
@@ -135,7 +145,7 @@ protected:
     TempDir folder_{"kwork"};
     const std::string dir_ = folder_.path();
     ScopedEnv busDir_{"WINPORT_BUS_DIR", dir_ + "/bus"};
-    std::vector<std::unique_ptr<boxsim::Box>> boxes_;
+    boxtest::PacedBoxes boxes_;
 };
 
 const std::vector<std::string> kSuccessLines = {
@@ -150,11 +160,11 @@ TEST_F(WorkerTest, SuccessfulUpdateProgramsTheBox)
 {
     boxsim::Box& box = addBox("box0");
     const std::string image = makeImage("fw.hex", 70000, 0x08000000);
-    const Run run = runWorker(image, 0, 60);
+    const Run run = runWorker(image, 0);
 
     EXPECT_EQ(run.lines, kSuccessLines);
     EXPECT_EQ(box.flash(), independentReading(image, 0x08000000));
-    ASSERT_TRUE(box.waitForMode(boxsim::Mode::Application, 2000ms));
+    ASSERT_TRUE(box.waitForMode(boxsim::Mode::Application, kHangBound));
     const boxsim::Counts counts = box.counts();
     EXPECT_EQ(counts.bootloaderCommands, 1u);
     EXPECT_EQ(counts.endProgrammingCommands, 1u);
@@ -180,12 +190,13 @@ TEST_F(WorkerTest, BoxThatNeverReturnsGivesUpAfterThirtyTests)
     boxsim::BoxConfig config;
     config.neverReturnAfterBootloader = true;
     addBox("box0", config);
-    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0, 1);
+    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0);
 
     std::vector<std::string> expected(kSuccessLines.begin(), kSuccessLines.begin() + 6);
     expected.insert(expected.end(), 29, "Waiting for bootloader to come up ...");
     expected.push_back("ERROR: Unable to reconnect - UPDATE FAILED ");
     EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(boxes_.sleeps(), std::vector<unsigned long>(31, 2)) << "2 s, 2 s, then 2 s before each retry";
     EXPECT_EQ(lanebusOpen(0, 8), -1) << "no box listed any more";
 }
 
@@ -194,14 +205,74 @@ TEST_F(WorkerTest, BoxNotBackAfterResetIsReported)
     boxsim::BoxConfig config;
     config.neverReturnAfterReset = true;
     addBox("box0", config);
-    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0, 1);
+    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0);
     const auto reset = std::find(run.lines.begin(), run.lines.end(), "Reset Box ");
     ASSERT_NE(reset, run.lines.end());
     const std::vector<std::string> afterReset(reset + 1, run.lines.end());
     std::vector<std::string> expected(29, "Waiting for firmware to come up ...");
     expected.push_back("ERROR: Unable to reconnect - UPDATE FAILED ");
     EXPECT_EQ(afterReset, expected);
+    std::vector<unsigned long> sleeps = {2, 2, 5};
+    sleeps.insert(sleeps.end(), 31, 2);
+    EXPECT_EQ(boxes_.sleeps(), sleeps);
 }
+
+// The box stays away for a number of the worker's tests, after the boot-loader
+// command and after the reset; the test lets it come back from the worker's
+// sleep, so the waiting lines and the sleeps of the run are fixed.
+struct LateReturnCase {
+    const char* name;
+    std::size_t afterBootLoader; // tests that find the box still away
+    std::size_t afterReset;
+};
+
+void PrintTo(const LateReturnCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerLateReturnTest : public WorkerTest, public ::testing::WithParamInterface<LateReturnCase> {};
+
+TEST_P(WorkerLateReturnTest, WaitsTwoSecondsBeforeEachFurtherTest)
+{
+    const std::size_t boot = GetParam().afterBootLoader;
+    const std::size_t reset = GetParam().afterReset;
+    boxsim::Box& box = addBox("box0");
+    const std::string image = makeImage("fw.hex", 500, 0x4000);
+    // Sleep i: 0 after the command, 1 after the close, then one before each
+    // further test; 2 + boot is the pause before end programming and reset.
+    box.holdReturns(boot > 0);
+    boxes_.onSleep([&box, boot, reset](std::size_t index, unsigned long) {
+        if (boot > 0 && index == 1 + boot)
+            box.holdReturns(false);
+        if (reset > 0 && index == 2 + boot)
+            box.holdReturns(true);
+        if (reset > 0 && index == 4 + boot + reset)
+            box.holdReturns(false);
+    });
+    const Run run = runWorker(image, 0);
+
+    std::vector<std::string> lines = kSuccessLines;
+    lines.insert(lines.end() - 1, reset, "Waiting for firmware to come up ...");
+    lines.insert(lines.begin() + 6, boot, "Waiting for bootloader to come up ...");
+    EXPECT_EQ(run.lines, lines);
+    std::vector<unsigned long> sleeps = {2, 2};
+    sleeps.insert(sleeps.end(), boot, 2);
+    sleeps.insert(sleeps.end(), {5, 2, 2});
+    sleeps.insert(sleeps.end(), reset, 2);
+    EXPECT_EQ(boxes_.sleeps(), sleeps);
+    EXPECT_EQ(box.flash(), independentReading(image, 0x4000));
+    EXPECT_EQ(box.counts().resets, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, WorkerLateReturnTest,
+                         ::testing::Values(LateReturnCase{"BackAtOnce", 0, 0},
+                                           LateReturnCase{"OneLateBootLoader", 1, 0},
+                                           LateReturnCase{"LateBootLoaderAndFirmware", 3, 2},
+                                           LateReturnCase{"LateFirmware", 0, 1}),
+                         [](const ::testing::TestParamInfo<LateReturnCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(WorkerTest, ReopenRefusedEndsTheRun)
 {
@@ -215,7 +286,7 @@ TEST_F(WorkerTest, ReopenRefusedEndsTheRun)
     refusing.refuseOpen = true;
     addBox("box1", refusing);
 
-    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0, 1);
+    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0);
     ASSERT_GE(run.lines.size(), 9u);
     EXPECT_EQ(run.lines[6], "Reconnected ");
     EXPECT_EQ(run.lines[7], "usb_handle=-6");
@@ -229,7 +300,7 @@ TEST_F(WorkerTest, ChecksumErrorMidImageStopsBeforeEndProgramming)
     // Three records; the third has a wrong checksum (last digit changed).
     const std::string image = dir_ + "/bad.hex";
     writeFile(image, ":0400000001020304F2\n:0400040005060708DE\n:04000800090A0B0CCB\n:00000001FF\n");
-    const Run run = runWorker(image, 0, 1);
+    const Run run = runWorker(image, 0);
 
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), "ERROR: Download failed (rc=3 line=2 pos=59) !!! ");
@@ -249,7 +320,7 @@ TEST_F(WorkerTest, FailedPacketWriteStopsWithResult5)
     config.failWriteNumber = 3;
     boxsim::Box& box = addBox("box0", config);
     const std::string image = makeImage("fw.hex", 32 * 10, 0x1000);
-    const Run run = runWorker(image, 0, 1);
+    const Run run = runWorker(image, 0);
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back().rfind("ERROR: Download failed (rc=5 line=", 0), 0u) << run.lines.back();
     EXPECT_EQ(box.counts().packetsAccepted, 2u);
@@ -259,7 +330,7 @@ TEST_F(WorkerTest, FailedPacketWriteStopsWithResult5)
 TEST_F(WorkerTest, EmptyPathReportsTheFileAndTouchesNoBox)
 {
     boxsim::Box& box = addBox("box0");
-    const Run run = runWorker("", 0, 1);
+    const Run run = runWorker("", 0);
     EXPECT_EQ(run.lines, (std::vector<std::string>{"Thread Started ", "Opening File ... ",
                                                    "Error: Unable to open file ''\n"}));
     EXPECT_EQ(box.counts().applicationWrites, 0u);
@@ -269,7 +340,7 @@ TEST_F(WorkerTest, EmptyPathReportsTheFileAndTouchesNoBox)
 TEST_F(WorkerTest, OpenFailureLineKeepsThePathAsItIs)
 {
     const std::string path = dir_ + "/<m\xC3\xBC>.hex";
-    const Run run = runWorker(path, 0, 1);
+    const Run run = runWorker(path, 0);
     ASSERT_EQ(run.lines.size(), 3u);
     EXPECT_EQ(run.lines[2], "Error: Unable to open file '" + path + "'\n");
 }
@@ -278,17 +349,17 @@ TEST_F(WorkerTest, ChannelIdOneNeedsTwoBoxes)
 {
     {
         addBox("box0");
-        const Run run = runWorker(makeImage("fw.hex", 100, 0), 1, 1);
+        const Run run = runWorker(makeImage("fw.hex", 100, 0), 1);
         ASSERT_EQ(run.lines.size(), 6u);
         EXPECT_EQ(run.lines[4], "usb_handle=-1");
         EXPECT_EQ(run.lines[5], "ERROR: Open failed (-1) ");
     }
     boxsim::Box& second = addBox("box1");
     const std::string image = makeImage("fw2.hex", 3000, 0x20000, 2);
-    const Run run = runWorker(image, 1, 60);
+    const Run run = runWorker(image, 1);
     EXPECT_EQ(run.lines, kSuccessLines);
     EXPECT_EQ(second.flash(), independentReading(image, 0x20000));
-    EXPECT_TRUE(boxes_.front()->flash().empty()) << "the first box was left alone";
+    EXPECT_TRUE(boxes_.at(0).flash().empty()) << "the first box was left alone";
 }
 
 TEST_F(WorkerTest, ImageWithoutDataStillEndsProgramming)
@@ -296,7 +367,7 @@ TEST_F(WorkerTest, ImageWithoutDataStillEndsProgramming)
     boxsim::Box& box = addBox("box0");
     const std::string image = dir_ + "/empty.hex";
     writeFile(image, "# FIRMWARE_NAME: none\n:00000001FF\n");
-    const Run run = runWorker(image, 0, 60);
+    const Run run = runWorker(image, 0);
     EXPECT_EQ(run.lines, kSuccessLines);
     EXPECT_EQ(box.counts().packetsAccepted, 0u);
     EXPECT_EQ(box.counts().endProgrammingCommands, 1u);
@@ -306,7 +377,7 @@ TEST_F(WorkerTest, ImageThatWasEmptyWhenStartedReportsNoProgressButDownloads)
 {
     boxsim::Box& box = addBox("box0");
     const std::string image = makeImage("fw.hex", 4000, 0x100);
-    const Run run = runWorker(image, 0, 60, 0);
+    const Run run = runWorker(image, 0, Seconds::Paced, 0);
     EXPECT_EQ(run.lines, kSuccessLines);
     EXPECT_EQ(run.progress, std::vector<int>{0}) << "only the final value, the total size";
     EXPECT_EQ(box.flash().size(), 4000u);
@@ -324,7 +395,7 @@ protected:
         const std::uint8_t bootloader[2] = {0x10, 0x02};
         ASSERT_EQ(lanebusWrite(handle, bootloader, 2), 0);
         lanebusClose(handle);
-        ASSERT_TRUE(box_->waitForMode(boxsim::Mode::BootLoader, 2000ms));
+        ASSERT_TRUE(box_->waitForMode(boxsim::Mode::BootLoader, kHangBound));
         lanebusEnumerate();
         handle_ = lanebusOpen(0, 8);
         ASSERT_GE(handle_, 0);
@@ -374,6 +445,54 @@ TEST_F(PacketWriterTest, SequenceWrapsSoThe257thPacketCarriesZero)
     EXPECT_EQ(packets[256], "packet seq=0 addr=0x00000100 n=1");
 }
 
+// The progress report after each packet: the reader's character count, only
+// when its per-mille of the total size changed, whether the write went through or not.
+struct ProgressCase {
+    const char* name;
+    std::int32_t totalSize;
+    std::int32_t characters;
+    int lastProgress;
+    bool writeFails;
+    std::vector<int> reported;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PacketProgressTest : public PacketWriterTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(PacketProgressTest, ReportsTheCountWhenThePerMilleChanges)
+{
+    const ProgressCase& c = GetParam();
+    IntelHexReader reader("unused.hex");
+    reader.charCount = c.characters;
+    UpdateThreadProbe::useProgress(worker_, &reader, c.totalSize, c.lastProgress);
+    std::vector<int> reported;
+    const QMetaObject::Connection connection = QObject::connect(
+        &worker_, &UpdateThread::bytes_loaded, &worker_, [&reported](int n) { reported.push_back(n); },
+        Qt::DirectConnection);
+    if (c.writeFails)
+        lanebusClose(handle_);
+    const std::uint8_t byte = 0x5A;
+    EXPECT_EQ(UpdateThread::write_data_record(&worker_, 0x10, 1, &byte), c.writeFails ? -4 : 0);
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(packetEvents().size(), c.writeFails ? 0u : 1u);
+    QObject::disconnect(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, PacketProgressTest,
+    ::testing::Values(ProgressCase{"Count99Of100000IsStillZero", 100000, 99, 0, false, {}},
+                      ProgressCase{"Count100Of100000IsOnePerMille", 100000, 100, 0, false, {100}},
+                      ProgressCase{"FailedWriteStillReports", 100000, 100, 0, true, {100}},
+                      ProgressCase{"FailedWriteWithoutChange", 100000, 99, 0, true, {}},
+                      ProgressCase{"SamePerMilleAsLastReported", 100000, 199, 1, false, {}},
+                      ProgressCase{"AnyChangeCounts", 100000, 100, 5, false, {100}},
+                      ProgressCase{"NoTotalSize", 0, 100, 0, false, {}}),
+    [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PacketWriterTest, FailedWriteEndsTheRecordWithTheChannelResult)
 {
     lanebusClose(handle_);
@@ -388,36 +507,21 @@ TEST_F(WorkerTest, RealSecondsAgainstABoxProcess)
     const std::string image = makeImage("fw.hex", 20000, 0x08000000);
     const std::string dump = dir_ + "/dump.hex";
     const std::string ready = dir_ + "/ready";
-    const std::string bus = dir_ + "/bus";
-    std::vector<std::string> args = {BOXSIM_PATH,  "--bus", bus, "--name", "box0", "--dump", dump,
-                                     "--ready-file", ready, "--boot-delay", "500", "--reset-delay", "500"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, BOXSIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
-        QThread::msleep(10);
-    ASSERT_TRUE(std::filesystem::exists(ready));
+    boxtest::BoxProcess box;
+    ASSERT_TRUE(box.start(BOXSIM_PATH,
+                          {"--bus", dir_ + "/bus", "--name", "box0", "--dump", dump, "--ready-file", ready,
+                           "--boot-delay", "500", "--reset-delay", "500"},
+                          ready));
 
     const auto start = std::chrono::steady_clock::now();
-    const Run run = runWorker(image, 0, 1000);
+    const Run run = runWorker(image, 0, Seconds::Real);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.lines, kSuccessLines);
-    EXPECT_LT(took, 25s);
+    // The 13 whole seconds of its pauses were slept; the lines tell which pauses.
+    EXPECT_GE(took, 13s);
 
     // Told to end, the box writes what it was programmed with.
-    kill(child, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-        QThread::msleep(10);
-    if (!WIFEXITED(status)) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "boxsim did not end";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(box.terminate(), 0);
 
     boxsim::Flash dumped;
     IntelHexReader reader(dump.c_str());

@@ -191,5 +191,26 @@ WTEST(AChannelWithoutATransportSendsAndReceivesNothing)
     CHECK(nowMs() - closing < 1000);
 }
 
+WTEST(AChannelClosesEveryHandleOfItsOwnAndNoneOfTheCallers)
+{
+    REQUIRE_EQ(lanebusTestAddChannel(kNowhere, kNoTransport), 0);
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // One cycle first, so that what starts lazily counts as the baseline.
+    REQUIRE_EQ(openQuietly(0), 0);
+    REQUIRE_EQ(closeQuietly(0), LANEBUS_OK);
+    const std::size_t before = handleCount();
+
+    const std::int32_t handle = openQuietly(0);
+    REQUIRE_EQ(handle, 0);
+    CHECK_EQ(readWaitFrom(handle, 0).result, LANEBUS_ETIMEOUT); // makes the library's own event
+    CHECK_EQ(lanebusSetNotificationEvent(handle, event), LANEBUS_OK); // closes it
+    CHECK_EQ(readWaitFrom(handle, 0).result, LANEBUS_ETIMEOUT); // a second own event
+    CHECK_EQ(closeQuietly(handle), LANEBUS_OK);
+    // The reader thread closes its I/O event just after it has told the close that it ended.
+    CHECK_EQM(eventually([&] { return handleCount() <= before; }), true,
+              std::to_string(handleCount()) + " handles, " + std::to_string(before) + " before");
+    CHECK_EQM(CloseHandle(event), TRUE, "the caller's event is the caller's to close");
+}
+
 } // namespace
 } // namespace wintest

@@ -53,13 +53,6 @@ DWORD readU32(const std::uint8_t* bytes)
            static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 
-// A device's error code; zero would make a failure look like success.
-DWORD deviceError(const std::uint8_t* bytes)
-{
-    const DWORD error = readU32(bytes);
-    return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
-}
-
 DWORD connectError(int error)
 {
     switch (error) {
@@ -132,6 +125,19 @@ BOOL fail(DWORD error)
 }
 
 } // namespace
+
+DWORD deviceError(const std::uint8_t* bytes)
+{
+    switch (const DWORD error = readU32(bytes)) {
+    case ERROR_SUCCESS: // would read as success
+    case static_cast<DWORD>(STATUS_PENDING): // would read as still running
+    case ERROR_IO_INCOMPLETE:
+    case ERROR_IO_PENDING:
+        return ERROR_GEN_FAILURE;
+    default:
+        return error;
+    }
+}
 
 Connection::~Connection() { ::close(fd_); }
 

@@ -42,4 +42,11 @@ private:
     std::mutex transferMutex_;
 };
 
+// The error code of a device's failure message (4 bytes, little-endian) as
+// the failed transfer reports it. A device may send any code, but a finished
+// transfer on Windows never reports success or "still running" (the OVERLAPPED
+// status of a running transfer, ERROR_IO_INCOMPLETE, ERROR_IO_PENDING) as its
+// failure: those become ERROR_GEN_FAILURE.
+DWORD deviceError(const std::uint8_t* bytes);
+
 } // namespace winport::busio

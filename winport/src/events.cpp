@@ -1,6 +1,8 @@
 #include "hook_point.h"
 #include "kernel_object.h"
 
+#include <new>
+
 namespace winport {
 namespace {
 
@@ -46,8 +48,14 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     }
     if (WINPORT_FAULT(CreateEvent))
         return nullptr;
-    return winport::insertHandle(
-        std::make_shared<winport::Event>(manualReset != FALSE, initialState != FALSE));
+    try {
+        return winport::insertHandle(
+            std::make_shared<winport::Event>(manualReset != FALSE, initialState != FALSE));
+    } catch (const std::bad_alloc&) {
+        // A Windows service fails with an error code; it never throws into its caller.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 BOOL SetEvent(HANDLE event) { return winport::setState(event, true); }

@@ -1,5 +1,6 @@
 // CreateFileW and the transfers on what it opens: the device sockets of the
 // simulated bus (a WinUSB device path, or a pipe file below a device path).
+#include "hook_point.h"
 #include "io_engine.h"
 #include "kernel_object.h"
 
@@ -229,6 +230,8 @@ BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytesTr
         return FALSE;
     if (overlapped == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
+    if (WINPORT_FAULT(OverlappedResult))
+        return FALSE;
 
     busio::IoEngine& engine = busio::IoEngine::instance();
     ULONG_PTR status = 0;

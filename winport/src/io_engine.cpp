@@ -21,12 +21,6 @@ namespace {
 
 bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-DWORD readU32(const std::uint8_t* bytes)
-{
-    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
-           static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
-}
-
 } // namespace
 
 IoEngine& IoEngine::instance()
@@ -270,13 +264,9 @@ void IoEngine::serviceLocked(const ConnectionPtr& connection)
             failAllLocked(connection.get(), ERROR_DEVICE_NOT_CONNECTED);
             return;
         }
-        DWORD error = ERROR_GEN_FAILURE; // a message that makes no sense here
-        if (head[0] == bus::kFailed && got == static_cast<ssize_t>(sizeof head)) {
-            error = readU32(head + 1);
-            if (error == ERROR_SUCCESS)
-                error = ERROR_GEN_FAILURE; // a failure must not read as success
-        }
-        completeLocked(op, error, 0);
+        // Anything but a well-formed failure message makes no sense here.
+        const bool failure = head[0] == bus::kFailed && got == static_cast<ssize_t>(sizeof head);
+        completeLocked(op, failure ? deviceError(head + 1) : ERROR_GEN_FAILURE, 0);
     }
 }
 

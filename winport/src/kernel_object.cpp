@@ -51,6 +51,13 @@ std::shared_ptr<KernelObject> findHandle(HANDLE handle)
     return it == t.objects.end() ? nullptr : it->second;
 }
 
+std::size_t handleCount()
+{
+    HandleTable& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.objects.size();
+}
+
 } // namespace winport
 
 BOOL CloseHandle(HANDLE handle)

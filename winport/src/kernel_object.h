@@ -5,6 +5,7 @@
 #include "winport/windows.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,8 @@ std::condition_variable& kernelCondition();
 
 HANDLE insertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> findHandle(HANDLE handle);
+// Handles open now (for the test hooks).
+std::size_t handleCount();
 
 // The object behind `handle` if it is a T; else null with ERROR_INVALID_HANDLE.
 template <class T>

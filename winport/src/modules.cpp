@@ -1,16 +1,22 @@
 // Run-time loading of libraries by their Windows names: "name.dll" is the
 // shared object "name.so" (lowercase), searched for the way Windows would
-// look beside the program.
+// look beside the program, or in the system folder alone.
+//
+// The system folder is WINPORT_DLL_PATH when set, else winport's own folder,
+// where the build puts the winusb stand-in and the install puts it beside
+// winport: never the current folder nor the program's.
 #include "winport/wide_path.h"
 #include "winport/windows.h"
 
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <link.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -88,16 +94,41 @@ bool definedIn(void* module, void* symbol)
     if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
         ::dladdr(symbol, &info) == 0)
         return false;
-    return info.dli_fbase != nullptr && std::string(info.dli_fname) == map->l_name;
+    return info.dli_fbase != nullptr && info.dli_fname != nullptr && map->l_name != nullptr &&
+           std::strcmp(info.dli_fname, map->l_name) == 0;
 }
 
-} // namespace
-} // namespace winport
-
-extern "C" __attribute__((noinline)) HMODULE LoadLibraryW(LPCWSTR fileName)
+std::vector<std::string> systemFolders()
 {
-    using namespace winport;
-    const void* caller = __builtin_return_address(0);
+    if (const char* list = std::getenv("WINPORT_DLL_PATH"); list != nullptr)
+        return splitFolders(list);
+    std::vector<std::string> folders;
+    if (std::string own = folderOfObjectAt(&anchorInThisLibrary); !own.empty())
+        folders.push_back(std::move(own));
+    return folders;
+}
+
+enum class Search {
+    BesideCaller,     // the caller's folder, then winport's; WINPORT_DLL_PATH alone when set
+    SystemFolderOnly, // LOAD_LIBRARY_SEARCH_SYSTEM32
+};
+
+// Takes a module that dlopen gave into the table of loaded modules.
+HMODULE adopt(void* module)
+{
+    Modules& m = modules();
+    try {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        ++m.loaded[module];
+        return module;
+    } catch (const std::bad_alloc&) {
+        ::dlclose(module);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+HMODULE loadLibrary(LPCWSTR fileName, const void* caller, Search search) try {
     if (fileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -122,8 +153,8 @@ extern "C" __attribute__((noinline)) HMODULE LoadLibraryW(LPCWSTR fileName)
     std::vector<std::string> folders;
     if (slash != std::string::npos) {
         folders.push_back(hostName->substr(0, slash == 0 ? 1 : slash)); // a path names its folder
-    } else if (const char* list = std::getenv("WINPORT_DLL_PATH"); list != nullptr) {
-        folders = splitFolders(list);
+    } else if (search == Search::SystemFolderOnly || std::getenv("WINPORT_DLL_PATH") != nullptr) {
+        folders = systemFolders();
     } else {
         for (std::string folder : {folderOfObjectAt(caller), folderOfObjectAt(&anchorInThisLibrary)})
             if (!folder.empty())
@@ -134,16 +165,42 @@ extern "C" __attribute__((noinline)) HMODULE LoadLibraryW(LPCWSTR fileName)
         const std::string path = folder + "/" + objectName;
         if (::access(path.c_str(), F_OK) != 0)
             continue;
-        if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            Modules& m = modules();
-            std::lock_guard<std::mutex> lock(m.mutex);
-            ++m.loaded[module];
-            return module;
-        }
+        if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+            return adopt(module);
         // Present but unloadable (a missing dependency, say): keep looking, as Windows does.
     }
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
+} catch (const std::bad_alloc&) {
+    // Windows reports a shortage; it never throws into its caller.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+} // namespace
+} // namespace winport
+
+extern "C" __attribute__((noinline)) HMODULE LoadLibraryW(LPCWSTR fileName)
+{
+    return winport::loadLibrary(fileName, __builtin_return_address(0), winport::Search::BesideCaller);
+}
+
+extern "C" __attribute__((noinline)) HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags)
+{
+    using namespace winport;
+    if (file != nullptr) { // reserved: Windows wants none
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    switch (flags) {
+    case 0:
+        return loadLibrary(fileName, __builtin_return_address(0), Search::BesideCaller);
+    case LOAD_LIBRARY_SEARCH_SYSTEM32:
+        return loadLibrary(fileName, nullptr, Search::SystemFolderOnly);
+    default: // the other ways of loading are not modelled
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName)

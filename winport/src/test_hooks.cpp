@@ -2,6 +2,8 @@
 
 #ifdef WINPORT_TEST_HOOKS
 
+#include "kernel_object.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -17,6 +19,8 @@ struct Fault {
 std::mutex faultMutex;
 std::array<Fault, static_cast<size_t>(Service::Count)> faults;
 std::atomic<bool> anyArmed{false};
+std::atomic<std::uint64_t> zeroSleeps{0};
+std::atomic<std::uint64_t> timedSleeps{0};
 
 void arm(Service service, int skip, DWORD error)
 {
@@ -31,6 +35,7 @@ void failCreateEvent(int skip, DWORD error) { arm(Service::CreateEvent, skip, er
 void failCreateThread(int skip, DWORD error) { arm(Service::CreateThread, skip, error); }
 void failSetThreadPriority(int skip, DWORD error) { arm(Service::SetThreadPriority, skip, error); }
 void refuseRead(int skip, DWORD error) { arm(Service::ReadRefused, skip, error); }
+void failOverlappedResult(int skip, DWORD error) { arm(Service::OverlappedResult, skip, error); }
 
 void reset()
 {
@@ -52,6 +57,12 @@ bool fires(Service service)
     SetLastError(fault.error);
     return true;
 }
+
+std::size_t liveHandleCount() { return handleCount(); }
+
+SleepCalls sleepCalls() { return {zeroSleeps.load(), timedSleeps.load()}; }
+
+void noteSleep(DWORD milliseconds) { ++(milliseconds == 0 ? zeroSleeps : timedSleeps); }
 
 } // namespace winport::testhooks
 

@@ -167,5 +167,11 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
 
 void Sleep(DWORD milliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+#ifdef WINPORT_TEST_HOOKS
+    winport::testhooks::noteSleep(milliseconds);
+#endif
+    if (milliseconds == 0)
+        std::this_thread::yield(); // gives up the rest of the time slice, as Windows does
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -99,6 +99,7 @@ struct Box::Impl {
     Mode running = Mode::Application;        // what the handler serves while accepting
     bool accepting = false;                  // false once a trip is decided on
     bool stopping = false;
+    bool returnsHeld = false;
     std::optional<Trip> trip;
     std::uint8_t expectedSequence = 0;
     bool programmingDone = false;
@@ -159,6 +160,10 @@ Status Box::Impl::statusLocked() const
     s.counts = counts;
     s.expectedSequence = expectedSequence;
     s.programmingDone = programmingDone;
+    s.returnsHeld = returnsHeld;
+    // Not accepting while on the bus means leaving; away means coming back.
+    s.inTransit = !accepting && (mode == Mode::Application || mode == Mode::BootLoader ||
+                                 (mode == Mode::Away && !returnsHeld));
     return s;
 }
 
@@ -304,6 +309,9 @@ void Box::Impl::controlLoop()
         event("left");
         if (wake.wait_for(lock, t.delay, [this] { return stopping; }))
             return;
+        wake.wait(lock, [this] { return stopping || !returnsHeld; });
+        if (stopping)
+            return;
         running = t.returnTo;
         accepting = true;
         if (running == Mode::BootLoader) {
@@ -434,6 +442,14 @@ bool Box::waitUntil(const std::function<bool(const Status&)>& predicate, std::ch
 bool Box::waitForMode(Mode wanted, std::chrono::milliseconds timeout) const
 {
     return waitUntil([wanted](const Status& s) { return s.mode == wanted; }, timeout);
+}
+
+void Box::holdReturns(bool hold)
+{
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->returnsHeld = hold;
+    impl_->wake.notify_all();
+    impl_->changed.notify_all(); // the status changed with it
 }
 
 } // namespace boxsim

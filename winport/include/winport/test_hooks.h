@@ -6,6 +6,9 @@
 
 #ifdef WINPORT_TEST_HOOKS
 
+#include <cstddef>
+#include <cstdint>
+
 namespace winport::testhooks {
 
 // The call `skip` + 1 from now of the named service fails with `error`
@@ -16,12 +19,28 @@ void failSetThreadPriority(int skip, DWORD error = ERROR_ACCESS_DENIED);
 // An overlapped read (ReadFile or WinUsb_ReadPipe) refused at once: the call
 // returns FALSE with `error`, nothing is started and no event is signalled.
 void refuseRead(int skip, DWORD error = ERROR_INVALID_USER_BUFFER);
+// GetOverlappedResult fails with `error`, whatever the state of the transfer
+// it is asked about (which it leaves as it is).
+void failOverlappedResult(int skip, DWORD error = ERROR_IO_INCOMPLETE);
 // Clears every armed fault.
 void reset();
 
-// Used by winport itself: true (with the error set) when the armed fault fires now.
-enum class Service { CreateEvent, CreateThread, SetThreadPriority, ReadRefused, Count };
+// Handles open in the process now (events, threads, files, ...), so that a
+// test can tell whether a sequence of calls leaves one behind.
+std::size_t liveHandleCount();
+
+// Sleep calls in the process so far, by how long they asked for.
+struct SleepCalls {
+    std::uint64_t zero = 0;  // Sleep(0)
+    std::uint64_t timed = 0; // any longer time
+};
+SleepCalls sleepCalls();
+
+// Used by winport itself: fires() is true (with the error set) when the armed
+// fault fires now; noteSleep() counts a Sleep call.
+enum class Service { CreateEvent, CreateThread, SetThreadPriority, ReadRefused, OverlappedResult, Count };
 bool fires(Service service);
+void noteSleep(DWORD milliseconds);
 
 } // namespace winport::testhooks
 

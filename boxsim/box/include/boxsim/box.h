@@ -100,6 +100,11 @@ struct Status {
     Counts counts;
     std::uint8_t expectedSequence = 0;
     bool programmingDone = false; // end programming seen since the last boot-loader entry
+    bool returnsHeld = false;     // see Box::holdReturns
+    // From the moment the box decides to leave the bus until it is back on it,
+    // gone for good, or away and held there: meanwhile a host may find its
+    // entry still present or already gone, so what it sees depends on timing.
+    bool inTransit = false;
 };
 
 using Flash = std::map<std::uint32_t, std::uint8_t>; // address -> byte
@@ -155,6 +160,11 @@ public:
     bool waitUntil(const std::function<bool(const Status&)>& predicate,
                    std::chrono::milliseconds timeout) const;
     bool waitForMode(Mode mode, std::chrono::milliseconds timeout) const;
+
+    // While held, a box that has left the bus stays away (Mode::Away, not in
+    // transit) until released, so that a test decides when it returns; once
+    // released it returns when its delay is over, at once if it already is.
+    void holdReturns(bool hold);
 
 private:
     struct Impl;
