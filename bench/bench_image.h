@@ -8,6 +8,7 @@
 // fresh one under $TMPDIR (or /tmp) and is removed again.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +37,7 @@ struct Rng {
 // printf would make start-up take longer than the benchmarks.
 class HexWriter {
 public:
-    explicit HexWriter(std::string& out) : out_(out)
+    explicit HexWriter(std::string& out, bool crlf = true) : out_(out), crlf_(crlf)
     {
         static const char digits[] = "0123456789ABCDEF";
         for (int i = 0; i < 256; ++i) {
@@ -45,8 +46,8 @@ public:
         }
     }
 
-    // One record (at most 255 data bytes) and its CR LF, put together on the
-    // stack and appended at once.
+    // One record (at most 255 data bytes) and its CR LF (or LF), put together
+    // on the stack and appended at once.
     void record(std::uint8_t type, std::uint16_t offset, const std::uint8_t* bytes, int length)
     {
         char line[1 + 2 * (4 + 255 + 1) + 2];
@@ -61,7 +62,8 @@ public:
             at = putByte(at, bytes[i], sum);
         std::uint8_t unused = 0;
         at = putByte(at, static_cast<std::uint8_t>(-sum), unused);
-        *at++ = '\r';
+        if (crlf_)
+            *at++ = '\r';
         *at++ = '\n';
         out_.append(line, static_cast<std::size_t>(at - line));
     }
@@ -76,6 +78,7 @@ private:
     }
 
     std::string& out_;
+    bool crlf_;
     char pairs_[512];
 };
 
@@ -84,17 +87,24 @@ struct Records {
     std::uint64_t dataSum = 0;   // sum of every payload byte, to check a reader
 };
 
-// Appends random data records from address 0 on, 16 or 32 bytes each, an
-// extended linear address record before every 64 KiB, and the end record.
-inline Records appendDataRecords(std::string& text, std::uint64_t dataBytes)
+// How the data records of an image look.
+struct Shape {
+    int recordBytes = 0; // data bytes per record: 0 for a mix of 16 and 32
+    bool crlf = true;    // CR LF line ends, else LF
+};
+
+// Appends random data records from address 0 on, of the shape's size (16 or
+// 32 bytes each for the mix), an extended linear address record before every
+// 64 KiB, and the end record.
+inline Records appendDataRecords(std::string& text, std::uint64_t dataBytes, Shape shape = {})
 {
     constexpr std::uint32_t kSegmentBytes = 64u * 1024; // reach of one extended linear address
-    // 32-byte records cost 77 characters, 16-byte ones 45: 3 per byte is enough.
+    // 16-byte records cost 45 characters: 3 per byte is enough.
     text.reserve(text.size() + static_cast<std::size_t>(dataBytes * 3 + 1024));
-    HexWriter writer(text);
+    HexWriter writer(text, shape.crlf);
     Rng rng{0x4B4F5641u};
     Records records;
-    std::uint8_t bytes[32];
+    std::uint8_t bytes[255];
 
     std::uint64_t address = 0;
     while (address < dataBytes) {
@@ -106,9 +116,15 @@ inline Records appendDataRecords(std::string& text, std::uint64_t dataBytes)
             writer.record(4, 0, ela, 2);
         }
         std::uint64_t bits = rng.next();
-        // A 32-byte record only where it cannot cross into the next segment.
-        const bool wide = (bits & 1) != 0 && offset % 32 == 0 && dataBytes - address >= 32;
-        const int length = wide ? 32 : 16;
+        int length = shape.recordBytes;
+        if (length == 0) {
+            // A 32-byte record only where it cannot cross into the next segment.
+            const bool wide = (bits & 1) != 0 && offset % 32 == 0 && dataBytes - address >= 32;
+            length = wide ? 32 : 16;
+        }
+        // No record crosses into the next segment, nor past the size asked for.
+        length = static_cast<int>(std::min<std::uint64_t>(
+            {static_cast<std::uint64_t>(length), kSegmentBytes - offset, dataBytes - address}));
         for (int i = 0; i < length; ++i) {
             if (i % 8 == 0)
                 bits = rng.next();
@@ -129,13 +145,14 @@ public:
     const std::string& path() const { return path_; }
 
     // Puts `text` into the file; `program` names the caller in messages and
-    // in the name of a temporary file.
-    bool place(const std::string& text, const char* program)
+    // in the name of a temporary file. A program with several images gives
+    // each further one a `suffix` for its KOVA_BENCH_IMAGE path.
+    bool place(const std::string& text, const char* program, const std::string& suffix = "")
     {
         const char* wanted = std::getenv("KOVA_BENCH_IMAGE");
         if (wanted != nullptr && *wanted != 0) {
             kept_ = true;
-            path_ = wanted;
+            path_ = wanted + suffix;
             if (holds(path_, text))
                 return true;
             // Written beside it and renamed, so a reader never sees half a file.

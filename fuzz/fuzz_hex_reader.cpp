@@ -9,8 +9,9 @@
 //   - sometimes the reader is closed and the whole sequence is run once more,
 //     which must give the same as the first time;
 //   - now and then (it is slow) a comment line of about 64 KiB goes first, so
-//     that the records straddle the borders of the reader's and the text-mode
-//     stream's blocks.
+//     that the records straddle the borders of the reader's block, where it
+//     falls back from whole records to single characters and gives the
+//     text-mode view across the edge.
 //
 // Checked: each callback length is 1..255; each result is one of the six; the
 // counters grow, charCount >= 1 after a run and lineCount <= charCount. Every

@@ -33,7 +33,8 @@ public:
 
     // Keeps a copy of the name (or none); takes effect at the next open.
     void setFileName(const char* fileName);
-    // Resets both counters and opens the named file in text mode: 0 or 1.
+    // Resets both counters and opens the named file: 0 or 1. The file is read
+    // in the text-mode view (CR LF as LF, character 26 as the end).
     int open();
     // Closes the file; the counters keep their values.
     void close();
@@ -49,14 +50,20 @@ private:
     class Run; // the scanner of one run: readByte, readRecord and their state
 
     std::optional<std::string> fileName_;
-    std::unique_ptr<std::FILE, FileCloser> file_; // opened in text mode
+    std::unique_ptr<std::FILE, FileCloser> file_; // opened in binary; text mode is the reader's
 
     // The reader takes the file one character at a time from a block of its
-    // own, filled from the stream; made at the first open, so a run allocates nothing.
+    // own, filled from the stream, and gives the text-mode view (CR LF as one
+    // LF, character 26 as the end) itself; made at the first open, so a run
+    // allocates nothing. Unread bytes stay here for a further run.
     static constexpr std::size_t kReadBufferSize = 64 * 1024;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t bufferPos_ = 0; // next unread byte of buffer_
     std::size_t bufferEnd_ = 0; // end of the bytes read into buffer_
+    // Whole records lying complete in the block are decoded at once; off only
+    // in tests that compare both paths.
+    bool wholeRecords_ = true;
+    friend struct IntelHexReaderTestAccess;
 
 public:
     // Open to the caller: set the first two before run, read the counters at
