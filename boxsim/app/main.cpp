@@ -30,7 +30,8 @@ const char kHelp[] =
     "                                 $XDG_RUNTIME_DIR/kovaflash-bus, else /tmp/kovaflash-bus-UID)\n"
     "  --class winusb|pipe            interface class: WinUSB (bulk IN 0x81, bulk OUT 0x02;\n"
     "                                 the default) or the pipe driver (PIPE00, PIPE01)\n"
-    "  --name NAME                    entry name on the bus (default box0)\n"
+    "  --name NAME                    entry name on the bus (default box0): letters, digits,\n"
+    "                                 '.', '_' and '-', not starting with '.'\n"
     "  --boot-delay MS                time off the bus after the boot-loader command (default 1000)\n"
     "  --reset-delay MS               time off the bus after the reset command (default 1000)\n"
     "  --flash-start ADDR             lowest address packets may load (default 0)\n"
@@ -39,6 +40,10 @@ const char kHelp[] =
     "  --never-return-after-bootloader  leave on the boot-loader command and stay away\n"
     "  --never-return-after-reset       leave on the reset command and stay away\n"
     "  --vanish-after N               leave the bus for good after accepting N packets\n"
+    "  --unplug-after N               once N packets have been accepted, leave the bus as if\n"
+    "                                 the cable were pulled, and come back after the boot delay\n"
+    "                                 in boot-loader mode with a new session, as if plugged in\n"
+    "                                 again; only once\n"
     "  --fail-write N                 fail the Nth non-command write in boot-loader mode\n"
     "                                 with error 31, writing nothing\n"
     "  --refuse-open                  refuse every open of the box's sockets with error 5\n"
@@ -57,11 +62,15 @@ const char kHelp[] =
     "  --ready-file FILE              once the box is on the bus, write its device path to FILE\n"
     "  --help                         show this help and exit\n"
     "\n"
+    "The boot-loader command in boot-loader mode starts a new session: the box leaves\n"
+    "and comes back in boot-loader mode expecting sequence number 0; its flash keeps\n"
+    "what was written until packets overwrite it.\n"
     "Refusals in boot-loader mode: error 87 for a malformed packet or unknown message,\n"
     "23 for a sound packet out of sequence; a write that arrives while the box is\n"
     "leaving the bus fails with 1167.\n"
     "SIGTERM or SIGINT: write the dump (if asked) and exit 0.\n"
-    "Exit status: 0 done, 1 failure (e.g. the entry name is taken), 2 bad usage.\n";
+    "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
+    "not this user's own), 2 bad usage.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -90,6 +99,22 @@ std::uint64_t parseNumber(const std::string& option, const std::string& text, st
         throw UsageError(option + ": " + text + " is out of range " + std::to_string(low) + ".." +
                          std::to_string(high));
     return value;
+}
+
+// The name ends up in a device path that the host prints and opens: only
+// letters, digits, '.', '_' and '-', and no leading '.' (a hidden entry).
+void checkEntryName(const std::string& name)
+{
+    if (name.empty())
+        throw UsageError("--name needs a name");
+    for (const char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '.' || c == '_' || c == '-';
+        if (!allowed)
+            throw UsageError("--name: '" + name + "' may hold only letters, digits, '.', '_' and '-'");
+    }
+    if (name.front() == '.')
+        throw UsageError("--name: '" + name + "' must not start with '.'");
 }
 
 Options parse(int argc, char** argv)
@@ -135,6 +160,7 @@ Options parse(int argc, char** argv)
                 throw UsageError("--class: '" + cls + "' is neither winusb nor pipe");
         } else if (option == "--name") {
             o.config.entryName = takeValue();
+            checkEntryName(o.config.entryName);
         } else if (option == "--boot-delay") {
             o.config.bootDelay = std::chrono::milliseconds(parseNumber(option, takeValue(), 0, kDayMs));
         } else if (option == "--reset-delay") {
@@ -152,6 +178,8 @@ Options parse(int argc, char** argv)
             o.config.neverReturnAfterReset = true;
         } else if (option == "--vanish-after") {
             o.config.vanishAfterPackets = static_cast<std::uint32_t>(parseNumber(option, takeValue(), 1, 0xFFFFFFFFu));
+        } else if (option == "--unplug-after") {
+            o.config.unplugAfterPackets = static_cast<std::uint32_t>(parseNumber(option, takeValue(), 1, 0xFFFFFFFFu));
         } else if (option == "--fail-write") {
             o.config.failWriteNumber = static_cast<std::uint32_t>(parseNumber(option, takeValue(), 1, 0xFFFFFFFFu));
         } else if (option == "--refuse-open") {
@@ -222,7 +250,12 @@ int run(Options& o)
         throw UsageError(error.what()); // e.g. an entry name the bus cannot hold
     }
     boxsim::Box& box = *made;
-    box.start();
+    try {
+        box.start();
+    } catch (const simbus::NameInUse& taken) {
+        throw std::runtime_error("name '" + taken.name() + "' is in use: a running box holds " +
+                                 taken.entryPath() + "; choose another --name");
+    }
     std::printf("boxsim %s: device path %s\n", name.c_str(), box.devicePath().c_str());
     std::fflush(stdout);
     if (!o.readyFile.empty())

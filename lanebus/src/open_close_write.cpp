@@ -61,8 +61,9 @@ private:
     bool completed_ = false;
 };
 
-// An open that cannot complete (pipe files, memory, events or thread not
-// had) ends with the one code of a failed open, with everything released.
+// An open that cannot complete (pipe files, a WinUSB transport that could
+// not move data, memory, events or thread not had) ends with the one code of
+// a failed open, with everything released.
 constexpr std::int32_t kOpenFailed = LANEBUS_EPIPES;
 
 std::int32_t openChannel(std::uint32_t channelId, std::uint32_t bufferCount)
@@ -87,8 +88,12 @@ std::int32_t openChannel(std::uint32_t channelId, std::uint32_t bufferCount)
     channel.readPending = 0;
     channel.ringFull = 0;
 
-    if (channel.winusb)
-        openWinUsbTransport(channel, entry->devicePath);
+    // A WinUSB channel that could not move data would only fail later, after
+    // its caller had started talking to the box: winusb.dll unusable (no
+    // record), or its transport incomplete.
+    if (entry->kind == kWinUsbKind &&
+        (!channel.winusb || !openWinUsbTransport(channel, entry->devicePath)))
+        return kOpenFailed;
     if (channel.pipes && !openPipeTransport(channel, entry->devicePath))
         return kOpenFailed;
 
@@ -114,7 +119,7 @@ std::int32_t writeChannel(std::int32_t handle, const void* data, std::int32_t le
         return LANEBUS_EDOWN;
 
     ULONG written = 0;
-    BOOL sent = TRUE; // a channel without a transport sends nothing
+    BOOL sent = TRUE; // a channel without a transport (test builds' other kinds) sends nothing
     auto* bytes = static_cast<PUCHAR>(const_cast<void*>(data));
     if (channel->winusb) {
         WinUsbApi& api = *channel->winusb;

@@ -9,23 +9,30 @@ namespace {
 constexpr std::size_t kPipeNameBufferSize = 512;
 constexpr std::size_t kPipeSuffixLength = 7;
 
-void scanEndpoints(WinUsbApi& api, UCHAR endpointCount)
+// True when the scan found both a bulk IN and a bulk OUT pipe.
+bool scanEndpoints(WinUsbApi& api, UCHAR endpointCount)
 {
+    bool bulkIn = false;
+    bool bulkOut = false;
     for (UCHAR index = 0; index < endpointCount; ++index) {
         WINUSB_PIPE_INFORMATION pipe{};
         if (!api.queryPipe(api.interfaceHandle, 0, index, &pipe))
             break; // a pipe that cannot be queried ends the scan, like an unknown type
         if (pipe.PipeType == UsbdPipeTypeBulk) {
-            if (pipe.PipeId & 0x80)
+            if (pipe.PipeId & 0x80) {
                 api.bulkInPipe = pipe.PipeId;
-            else
+                bulkIn = true;
+            } else {
                 api.bulkOutPipe = pipe.PipeId;
+                bulkOut = true;
+            }
         } else if (pipe.PipeType == UsbdPipeTypeInterrupt) {
             api.interruptPipe = pipe.PipeId;
         } else {
             break;
         }
     }
+    return bulkIn && bulkOut;
 }
 
 HANDLE openPipe(const std::wstring& name, DWORD flags)
@@ -36,22 +43,22 @@ HANDLE openPipe(const std::wstring& name, DWORD flags)
 
 } // namespace
 
-void openWinUsbTransport(Channel& channel, const std::wstring& devicePath)
+bool openWinUsbTransport(Channel& channel, const std::wstring& devicePath)
 {
     WinUsbApi& api = *channel.winusb;
     std::printf("devname= '%S'\n", devicePath.c_str());
     api.deviceFile = CreateFileW(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-    if (api.deviceFile == INVALID_HANDLE_VALUE) {
+    const bool fileOpened = api.deviceFile != INVALID_HANDLE_VALUE;
+    if (!fileOpened)
         std::printf("Failed to open driver-handle ('%S') = %d\n", devicePath.c_str(),
                     static_cast<int>(GetLastError()));
-        channel.operational = 0;
-    }
+    // WinUSB is asked even without a file: its refusal belongs to the trace.
     if (!api.initialize(api.deviceFile, &api.interfaceHandle)) {
         api.interfaceHandle = nullptr;
         std::printf("WinUsb_Initialize() -> FAILED\n");
-        return;
+        return false;
     }
     std::printf("WinUsb_Initialize() -> OK\n");
 
@@ -59,17 +66,18 @@ void openWinUsbTransport(Channel& channel, const std::wstring& devicePath)
     ULONG length = sizeof speed;
     if (!api.queryDeviceInformation(api.interfaceHandle, DEVICE_SPEED, &length, &speed)) {
         std::printf("WinUsb_Initialize() -> FAILED\n");
-        return;
+        return false;
     }
     std::printf("device speed=%d\n", speed);
 
     USB_INTERFACE_DESCRIPTOR descriptor{};
     if (!api.queryInterfaceSettings(api.interfaceHandle, 0, &descriptor)) {
         std::printf("WinUsb_Initialize() -> FAILED\n");
-        return;
+        return false;
     }
     std::printf("NumEndpoints=%d\n", descriptor.bNumEndpoints);
-    scanEndpoints(api, descriptor.bNumEndpoints);
+    const bool bothPipes = scanEndpoints(api, descriptor.bNumEndpoints);
+    return fileOpened && bothPipes;
 }
 
 bool openPipeTransport(Channel& channel, const std::wstring& devicePath)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -84,6 +85,58 @@ TEST(BoxFaults, VanishAfterPacketsLeavesOnceThatManyWereAccepted)
     EXPECT_EQ(host.reply(), Reply::closed());
     EXPECT_EQ(box.flash(), (Flash{{0x100, 1}, {0x101, 2}, {0x102, 3}}));
     EXPECT_EQ(box.counts().packetsAccepted, 3u);
+}
+
+// As a cable pulled after the Nth packet and plugged in again: the host's
+// connection breaks and the box comes back in boot-loader mode, ready for a
+// new session, with what it had taken still in its flash.
+TEST(BoxFaults, UnplugAfterPacketsLeavesAndReturnsInBootLoaderModeOnce)
+{
+    TempBus bus;
+    boxsim::BoxConfig config = testConfig(bus.path(), InterfaceClass::PipeDriver);
+    config.unplugAfterPackets = 2;
+    Box box(config);
+    box.start();
+    BoxHost host = enterBootLoader(box, InterfaceClass::PipeDriver);
+    box.holdReturns(true); // back only when the test lets it
+    expectAccepted(host, packet(0x100, 0, {1}));
+    EXPECT_EQ(host.write(packet(0x101, 5, {2})), Reply::failed(boxsim::kErrorCrc)) << "refusals do not count";
+    // Both queued before the box acts on the first.
+    host.send(packet(0x101, 1, {2}));
+    host.send(packet(0x102, 2, {3}));
+    EXPECT_EQ(host.reply(), Reply::accepted(12));
+    const Reply next = host.reply();
+    EXPECT_TRUE(next == Reply::failed(boxsim::kErrorDeviceNotConnected) || next == Reply::closed())
+        << testing::PrintToString(next);
+    EXPECT_TRUE(host.closedWithin(kWait));
+    ASSERT_TRUE(box.waitUntil([](const boxsim::Status& s) { return s.mode == Mode::Away && !s.inTransit; }, kWait));
+    EXPECT_EQ(BoxHost(box.devicePath(), InterfaceClass::PipeDriver).connectError(), ENOENT) << "off the bus";
+    EXPECT_EQ(box.counts().unplugs, 1u);
+
+    box.holdReturns(false);
+    ASSERT_TRUE(box.waitUntil([](const boxsim::Status& s) { return s.mode == Mode::BootLoader && !s.inTransit; },
+                              kWait));
+    EXPECT_EQ(box.status().expectedSequence, 0);
+    BoxHost again(box.devicePath(), InterfaceClass::PipeDriver);
+    ASSERT_TRUE(again.ready());
+    expectAccepted(again, packet(0x102, 0, {3}));
+    expectAccepted(again, packet(0x103, 1, {4})); // the count passes 2 again, no second unplug
+    expectAccepted(again, packet(0x104, 2, {5}));
+    EXPECT_FALSE(box.status().inTransit);
+    EXPECT_EQ(box.flash(), (Flash{{0x100, 1}, {0x101, 2}, {0x102, 3}, {0x103, 4}, {0x104, 5}}));
+    const boxsim::Counts counts = box.counts();
+    EXPECT_EQ(counts.unplugs, 1u);
+    EXPECT_EQ(counts.bootloaderEntries, 2u);
+    EXPECT_EQ(counts.bootloaderCommands, 1u) << "no command brought it back";
+    // The second queued write may reach the box before it is off the bus or after.
+    std::vector<std::string> log = box.log();
+    log.erase(std::remove(log.begin(), log.end(), "refused n=12 while leaving (error 1167)"), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "joined application", "bootloader", "left", "joined bootloader",
+                       "packet seq=0 addr=0x00000100 n=1", "refused packet: sequence 5, expected 1 (error 23)",
+                       "packet seq=1 addr=0x00000101 n=1", "unplugged after 2 packets", "left", "joined bootloader",
+                       "packet seq=0 addr=0x00000102 n=1", "packet seq=1 addr=0x00000103 n=1",
+                       "packet seq=2 addr=0x00000104 n=1"}));
 }
 
 TEST(BoxFaults, FailWriteLosesExactlyThatWriteAndARetryIsTaken)

@@ -102,6 +102,49 @@ TEST_P(BoxModes, EndProgrammingAndResetReturnToApplicationModeAndTheNextEntrySta
     EXPECT_EQ(box.counts().bootloaderEntries, 2u);
 }
 
+// A host whose download broke off starts over with the boot-loader command;
+// a box that kept its old session would refuse every packet from sequence 0 on.
+TEST_P(BoxModes, BootLoaderCommandInBootLoaderModeStartsANewSessionKeepingTheFlash)
+{
+    const InterfaceClass cls = GetParam().cls;
+    TempBus bus;
+    Box box(testConfig(bus.path(), cls));
+    box.start();
+    {
+        BoxHost host = enterBootLoader(box, cls);
+        expectAccepted(host, packet(0x100, 0, {1, 2}));
+        expectAccepted(host, packet(0x102, 1, {3}));
+        EXPECT_EQ(host.write(kEndProgrammingCommand), Reply::accepted(2));
+        ASSERT_EQ(box.status().expectedSequence, 2);
+        ASSERT_TRUE(box.status().programmingDone);
+
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        EXPECT_TRUE(box.status().inTransit) << "decided before the write was answered";
+        EXPECT_TRUE(host.closedWithin(kWait)) << "it leaves the bus";
+    }
+    const auto backInBootLoader = [](const boxsim::Status& s) {
+        return !s.inTransit && s.mode == Mode::BootLoader && s.counts.bootloaderEntries == 2;
+    };
+    ASSERT_TRUE(box.waitUntil(backInBootLoader, kWait)) << boxsim::modeName(box.mode());
+    const boxsim::Status status = box.status();
+    EXPECT_EQ(status.expectedSequence, 0);
+    EXPECT_FALSE(status.programmingDone);
+    EXPECT_EQ(status.counts.sessionRestarts, 1u);
+    EXPECT_EQ(status.counts.ignoredCommands, 0u);
+    EXPECT_EQ(box.flash(), (boxsim::Flash{{0x100, 1}, {0x101, 2}, {0x102, 3}})) << "written flash stays";
+
+    BoxHost host(box.devicePath(), cls);
+    ASSERT_TRUE(host.ready());
+    EXPECT_EQ(host.write(packet(0x103, 2, {4})), Reply::failed(boxsim::kErrorCrc)) << "the old place is gone";
+    expectAccepted(host, packet(0x101, 0, {9}));
+    EXPECT_EQ(box.flash(), (boxsim::Flash{{0x100, 1}, {0x101, 9}, {0x102, 3}})) << "overwritten";
+    EXPECT_EQ(box.log(), (Strings{"joined application", "bootloader", "left", "joined bootloader",
+                                  "packet seq=0 addr=0x00000100 n=2", "packet seq=1 addr=0x00000102 n=1",
+                                  "end-programming", "bootloader: new session (expected sequence was 2)", "left",
+                                  "joined bootloader", "refused packet: sequence 2, expected 0 (error 23)",
+                                  "packet seq=0 addr=0x00000101 n=1"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Box, BoxModes,
                          testing::Values(ClassCase{InterfaceClass::WinUsb}, ClassCase{InterfaceClass::PipeDriver}),
                          [](const testing::TestParamInfo<ClassCase>& info) { return className(info.param.cls); });
@@ -125,22 +168,13 @@ TEST(BoxModes, CommandsInTheWrongModeAreAcceptedAndIgnored)
     }
     EXPECT_TRUE(box.flash().empty());
 
-    BoxHost host = enterBootLoader(box, InterfaceClass::WinUsb);
-    EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
-    EXPECT_FALSE(host.closedWithin(100ms)) << "an ignored boot-loader command must not leave the bus";
-    expectAccepted(host, packet(0x10, 0, {7}));
-
     const boxsim::Counts counts = box.counts();
-    EXPECT_EQ(counts.ignoredCommands, 3u);
-    EXPECT_EQ(counts.bootloaderCommands, 2u);
+    EXPECT_EQ(counts.ignoredCommands, 2u);
     EXPECT_EQ(counts.endProgrammingCommands, 1u);
     EXPECT_EQ(counts.resetCommands, 1u);
     EXPECT_EQ(counts.applicationWrites, 2u);
-    EXPECT_EQ(counts.bootloaderEntries, 1u);
-    EXPECT_EQ(box.log(),
-              (Strings{"joined application", "ignored end-programming", "ignored reset", "application data n=1",
-                       "application data n=14", "bootloader", "left", "joined bootloader", "ignored bootloader",
-                       "packet seq=0 addr=0x00000010 n=1"}));
+    EXPECT_EQ(box.log(), (Strings{"joined application", "ignored end-programming", "ignored reset",
+                                  "application data n=1", "application data n=14"}));
 }
 
 TEST(BoxModes, WritesAfterTheBoxDecidedToLeaveAreNeverTaken)

@@ -1,9 +1,11 @@
 // The boxsim program in a process of its own: its help, its usage errors, one
-// short update driven over raw bus sockets, and its dumps on exit.
+// short update driven over raw bus sockets, its dumps on exit, and how it
+// shares the bus: names, boxes that die on it, and bus folders it refuses.
 #include "box_host.h"
 
 #include "boxsim/box.h"
 #include "hexfile/intel_hex_reader.h"
+#include "lanebus/lanebus.h"
 #include "winport/bus_protocol.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +13,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,8 +147,8 @@ TEST(BoxsimProgram, HelpExitsZeroAndDocumentsEveryOption)
     const std::string help = program.out();
     for (const char* option :
          {"--bus DIR", "--class winusb|pipe", "--name NAME", "--boot-delay MS", "--reset-delay MS",
-          "--never-return-after-bootloader", "--never-return-after-reset", "--vanish-after N", "--fail-write N",
-          "--refuse-open", "--flash-start ADDR", "--flash-end ADDR", "--dump FILE", "--dump-format hex|bin",
+          "--never-return-after-bootloader", "--never-return-after-reset", "--vanish-after N", "--unplug-after N",
+          "--fail-write N", "--refuse-open", "--flash-start ADDR", "--flash-end ADDR", "--dump FILE", "--dump-format hex|bin",
           "--exit-after-reset", "--ready-file FILE", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("8 uppercase hex digits plus .bin"), std::string::npos) << "the binary dump format";
@@ -172,11 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
     Boxsim, BoxsimUsage,
     testing::Values(Arguments{"--bogus"}, Arguments{"stray"}, Arguments{"--class", "usb"}, Arguments{"--boot-delay"},
                     Arguments{"--boot-delay", "ten"}, Arguments{"--reset-delay", "-5"},
-                    Arguments{"--vanish-after", "0"}, Arguments{"--fail-write", "0x"},
+                    Arguments{"--vanish-after", "0"}, Arguments{"--unplug-after", "0"},
+                    Arguments{"--fail-write", "0x"},
                     Arguments{"--flash-start", "0x2000", "--flash-end", "0x1000"},
                     Arguments{"--flash-end", "0x100000001"}, Arguments{"--flash-start", "4294967296"},
                     Arguments{"--dump-format", "srec"}, Arguments{"--refuse-open=yes"}, Arguments{"--name", ".hidden"},
-                    Arguments{"--name", "a/b"}, Arguments{"--dump", ""}),
+                    Arguments{"--name", "a/b"}, Arguments{"--dump", ""}, Arguments{"--name", ""},
+                    Arguments{"--name", "box 0"}, Arguments{"--name", "box\\0"}, Arguments{"--name", "box:0"},
+                    Arguments{"--name", "b\xC3\xB6x"}, Arguments{"--name", "box0\n"}, Arguments{"--name", "'box0'"}),
     [](const testing::TestParamInfo<Arguments>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(BoxsimProgram, DrivesOneUpdateInAnotherProcessThenExitsAfterTheResetWithItsHexDump)
@@ -259,7 +267,7 @@ TEST(BoxsimProgram, SigtermWritesTheBinaryDumpAndExitsZero)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), std::filesystem::directory_iterator()), 1);
 }
 
-TEST(BoxsimProgram, ATakenEntryNameExitsOneWithoutTheReadyFile)
+TEST(BoxsimProgram, ANameThatARunningBoxHoldsExitsOneSayingSoWithoutTheReadyFile)
 {
     TempBus work;
     boxsim::Box other(testConfig(work.path()));
@@ -268,9 +276,119 @@ TEST(BoxsimProgram, ATakenEntryNameExitsOneWithoutTheReadyFile)
     Program program({"--bus", work.path(), "--ready-file", ready}, work.path());
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.exitWithin(10s), 1);
-    EXPECT_NE(program.err(), "");
+    EXPECT_EQ(program.err(), "boxsim: name 'box0' is in use: a running box holds " + other.devicePath() +
+                                 "; choose another --name\n");
     EXPECT_FALSE(std::filesystem::exists(ready));
     EXPECT_EQ(other.mode(), boxsim::Mode::Application);
 }
+
+// A folder of its own for each program's output.
+std::string outputFolder(const TempDir& work, const std::string& name)
+{
+    const std::string folder = work.file(name);
+    std::filesystem::create_directory(folder);
+    return folder;
+}
+
+std::string channelName(std::uint32_t id)
+{
+    char name[32] = {};
+    return lanebusGetChannelName(id, name, sizeof name) == 0 ? std::string(name) : std::string();
+}
+
+TEST(BoxsimProgram, ABoxKilledOnTheBusVanishesFromItAndANewBoxTakesItsName)
+{
+    TempBus work; // also the bus that the channel library enumerates
+    const std::string name = "Box_7.a-Z"; // every kind of character a name may hold
+    const std::string devicePath = classFolder(work.path(), InterfaceClass::WinUsb) + "/" + name;
+    auto start = [&](const std::string& label) {
+        return std::make_unique<Program>(
+            Arguments{"--bus", work.path(), "--name", name, "--ready-file", work.file(label + ".ready")},
+            outputFolder(work, label));
+    };
+
+    const auto first = start("first");
+    ASSERT_TRUE(waitForFile(work.file("first.ready"), 10s)) << first->err();
+    EXPECT_EQ(lanebusEnumerate(), 1);
+    EXPECT_EQ(channelName(0), "MERO28B #0");
+
+    const auto rival = start("rival");
+    EXPECT_EQ(rival->exitWithin(10s), 1);
+    EXPECT_NE(rival->err().find("name '" + name + "' is in use"), std::string::npos) << rival->err();
+    EXPECT_EQ(lanebusEnumerate(), 1) << "the running box keeps its place";
+
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->exitWithin(10s), 128 + SIGKILL);
+    EXPECT_TRUE(std::filesystem::exists(devicePath)) << "a killed box leaves its entry behind";
+    EXPECT_EQ(lanebusEnumerate(), 0) << "but it is not present";
+    EXPECT_EQ(channelName(0), "");
+
+    const auto successor = start("successor");
+    ASSERT_TRUE(waitForFile(work.file("successor.ready"), 10s)) << successor->err();
+    EXPECT_EQ(successor->err(), "");
+    EXPECT_EQ(lanebusEnumerate(), 1);
+    EXPECT_EQ(channelName(0), "MERO28B #0");
+    BoxHost host(devicePath, InterfaceClass::WinUsb);
+    EXPECT_TRUE(host.ready()) << "the new box answers at the old device path";
+
+    successor->signal(SIGTERM);
+    EXPECT_EQ(successor->exitWithin(10s), 0);
+    EXPECT_EQ(lanebusEnumerate(), 0);
+    lanebusDeinitialize();
+}
+
+struct UnfitBus {
+    const char* label;
+    bool needsRoot;
+    std::function<std::string(const TempDir& work)> make; // returns the --bus folder
+    const char* reason;
+};
+
+void PrintTo(const UnfitBus& c, std::ostream* os) { *os << c.label; }
+
+class BoxsimBusFolder : public testing::TestWithParam<UnfitBus> {};
+
+TEST_P(BoxsimBusFolder, IsRefusedWithAMessageNamingItAndExitOne)
+{
+    if (GetParam().needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder to another user";
+    TempBus work;
+    const std::string folder = GetParam().make(work);
+    const std::string ready = work.file("ready");
+    Program program({"--bus", folder, "--ready-file", ready}, work.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.exitWithin(10s), 1);
+    EXPECT_EQ(program.err(), "boxsim: bus folder " + folder + " refused: " + GetParam().reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(ready));
+    EXPECT_TRUE(std::filesystem::is_empty(work.file("target"))) << "nothing joined in it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimBusFolder,
+    testing::Values(
+        UnfitBus{"AnotherUsers", true,
+                 [](const TempDir& work) {
+                     const std::string folder = work.file("target");
+                     EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                     EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     return folder;
+                 },
+                 "it belongs to uid 65534, not to this user (uid 0)"},
+        UnfitBus{"WritableByAnyone", false,
+                 [](const TempDir& work) {
+                     const std::string folder = work.file("target");
+                     EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                     EXPECT_EQ(::chmod(folder.c_str(), 0777), 0);
+                     return folder;
+                 },
+                 "others may write to it (mode 0777)"},
+        UnfitBus{"ASymbolicLink", false,
+                 [](const TempDir& work) {
+                     EXPECT_EQ(::mkdir(work.file("target").c_str(), 0700), 0);
+                     EXPECT_EQ(::symlink(work.file("target").c_str(), work.file("link").c_str()), 0);
+                     return work.file("link");
+                 },
+                 "it is a symbolic link"}),
+    [](const testing::TestParamInfo<UnfitBus>& info) { return std::string(info.param.label); });
 
 } // namespace

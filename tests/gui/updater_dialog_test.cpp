@@ -1,6 +1,7 @@
 // The update dialog driven as a user drives it, against simulated boxes on a
 // private bus. The worker's whole-second sleeps wait for the boxes to settle
 // instead of for the clock, so the log lines of a run are fixed.
+#include "bad_record.h"
 #include "gui_support.h"
 #include "paced_boxes.h"
 #include "update_thread.h"
@@ -572,6 +573,68 @@ private slots:
         QCOMPARE(parts.progress->value(), int(second.size));
         QCOMPARE(box.flash(), second.data);
         QCOMPARE(box.counts().bootloaderEntries, 2u);
+        QCOMPARE(log_->count(QtDebugMsg, kStartTrace), 2);
+    }
+
+    // A download that broke off leaves the box in boot-loader mode in the
+    // middle of a session; the next update from the same dialog must still
+    // program it. Start Update needs the image chosen again first.
+    void retryInTheSameDialog_data()
+    {
+        QTest::addColumn<int>("failWrite");
+        QTest::addColumn<int>("unplugAfter");
+        QTest::addColumn<bool>("badRecord");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("brokenAt"); // the sequence number the box expects afterwards
+        QTest::newRow("failed packet write") << 31 << 0 << false << "ERROR: Download failed (rc=5 line=" << 30;
+        // Back in boot-loader mode with a session of its own, as after the cable was plugged in again.
+        QTest::newRow("box unplugged mid-image") << 0 << 30 << false << "ERROR: Download failed (rc=5 line=" << 0;
+        QTest::newRow("bad record mid-image") << 0 << 0 << true << "ERROR: Download failed (rc=3 line=" << 30;
+    }
+    void retryInTheSameDialog()
+    {
+        QFETCH(int, failWrite);
+        QFETCH(int, unplugAfter);
+        QFETCH(bool, badRecord);
+        QFETCH(QString, failure);
+        QFETCH(int, brokenAt);
+        boxsim::BoxConfig config;
+        config.failWriteNumber = static_cast<std::uint32_t>(failWrite);
+        config.unplugAfterPackets = static_cast<std::uint32_t>(unplugAfter);
+        boxsim::Box& box = addBox(config);
+        const Image image = makeImage("fw.hex"); // about a hundred records, a packet each
+        QString first = image.path;
+        if (badRecord) {
+            // Signed as it is: the check passes, the download stops at the record.
+            const QString plain = folder_->file("plain-bad.hex");
+            std::ofstream(plain.toStdString(), std::ios::binary)
+                << boxtest::withBadChecksum(boxsim::intelHexOf(image.data), 30);
+            first = folder_->file("bad.hex");
+            QVERIFY(!guitest::signImage(plain, first, kHeaderOptions).isEmpty());
+        }
+        UpdaterDialog* dialog = makeDialog();
+        guitest::DialogParts parts(*dialog);
+        selectImage(parts, first);
+        RETURN_IF_FAILED();
+        runUpdate(parts);
+        RETURN_IF_FAILED();
+        QVERIFY2(parts.logLines().last().startsWith(failure), qPrintable(parts.logLines().last()));
+        QCOMPARE(parts.buttons(), (QList<bool>{true, false, true}));
+        QVERIFY(box.waitUntil([](const boxsim::Status& s) { return !s.inTransit; },
+                              std::chrono::milliseconds(kHangBoundMs)));
+        QCOMPARE(box.mode(), boxsim::Mode::BootLoader);
+        QCOMPARE(int(box.status().expectedSequence), brokenAt);
+
+        selectImage(parts, image.path);
+        RETURN_IF_FAILED();
+        const int before = parts.logLines().size();
+        runUpdate(parts);
+        RETURN_IF_FAILED();
+        QCOMPARE(parts.logLines().mid(before), guitest::kWorkerSuccessLines);
+        QCOMPARE(parts.progress->value(), int(image.size));
+        QCOMPARE(box.flash(), image.data);
+        QCOMPARE(box.counts().sessionRestarts, 1u);
+        QVERIFY(box.waitForMode(boxsim::Mode::Application, std::chrono::milliseconds(kHangBoundMs)));
         QCOMPARE(log_->count(QtDebugMsg, kStartTrace), 2);
     }
 

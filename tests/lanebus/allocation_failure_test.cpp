@@ -3,14 +3,13 @@
 // run must end in the call's own failure result (never an exception), hold
 // nothing of what it made (memory, winusb.dll, handles, files, threads,
 // connections), and leave the library working; the run without a failure
-// must succeed. The runs are bounded by the count of allocations, not by time.
+// must succeed (but for a WinUSB open without a usable winusb.dll, which fails
+// the same way). The runs are bounded by the count of allocations, not by time.
 #include "allocation_fail_point.h"
 #include "lanebus_fixture.h"
 
 #include "winport/bus_protocol.h"
 #include "winport/test_hooks.h"
-
-#include <dlfcn.h>
 
 #include <functional>
 #include <string>
@@ -22,23 +21,10 @@ namespace {
 namespace bus = winport::bus;
 namespace hooks = winport::testhooks;
 
-const std::string kLibDir = LANEBUS_TEST_LIB_DIR;
-const std::string kIncompleteDir = kLibDir + "/winusb-incomplete";
+const std::string kIncompleteDir = std::string(LANEBUS_TEST_LIB_DIR) + "/winusb-incomplete";
 
 // More than any call here makes; reaching it means the walk never ends.
 constexpr std::size_t kMostAllocations = 1000;
-
-// Whether a winusb stand-in is loaded in the process at all (by anyone).
-bool winUsbLoaded()
-{
-    for (const std::string& folder : {kLibDir, kIncompleteDir}) {
-        if (void* module = ::dlopen((folder + "/winusb.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-            ::dlclose(module);
-            return true;
-        }
-    }
-    return false;
-}
 
 // What the process holds that a call could leave behind, apart from memory.
 struct Holdings {
@@ -165,7 +151,8 @@ TEST_P(OpenOutOfMemory, FailsTheOpenAndTakesNothing)
     else if (c.library == WinUsbLibrary::Missing)
         useDllFolder(busDir());
     ASSERT_EQ(lanebusEnumerate(), 1);
-    const bool hasTransport = c.cls == InterfaceClass::PipeDriver || c.library == WinUsbLibrary::Present;
+    // Without a usable WinUSB a WinUSB channel never opens.
+    const bool opens = c.cls == InterfaceClass::PipeDriver || c.library == WinUsbLibrary::Present;
     const std::vector<const char*> sockets =
         c.cls == InterfaceClass::WinUsb ? std::vector<const char*>{bus::kDeviceFileName, "ep81", "ep02"}
                                         : std::vector<const char*>{bus::kReadPipeName, bus::kWritePipeName};
@@ -178,14 +165,19 @@ TEST_P(OpenOutOfMemory, FailsTheOpenAndTakesNothing)
     ASSERT_TRUE(eventually([&] { return hooks::liveHandleCount() == handles; }));
     const Holdings before;
 
-    // A channel opened now works, and its close releases all that the open made.
+    // A channel opened now works, and its close releases all that the open
+    // made; an open that cannot succeed fails as a whole, holding nothing.
     const auto openAndCloseWork = [&](std::int32_t handle) {
-        ASSERT_EQ(handle, 0);
-        if (hasTransport) {
-            EXPECT_EQ(lanebusWrite(handle, "ok", 2), LANEBUS_OK);
-            EXPECT_TRUE(box.send("in"));
-            EXPECT_TRUE(eventually([&] { return readFrom(handle).data == bytesOf("in"); }));
+        if (!opens) {
+            EXPECT_EQ(handle, LANEBUS_EPIPES);
+            EXPECT_FALSE(isOpen(0));
+            expectNothingHeld(before);
+            return;
         }
+        ASSERT_EQ(handle, 0);
+        EXPECT_EQ(lanebusWrite(handle, "ok", 2), LANEBUS_OK);
+        EXPECT_TRUE(box.send("in"));
+        EXPECT_TRUE(eventually([&] { return readFrom(handle).data == bytesOf("in"); }));
         printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
         for (const char* socket : sockets)
             EXPECT_TRUE(box.waitForNoConnection(socket)) << socket;
@@ -206,7 +198,9 @@ TEST_P(OpenOutOfMemory, FailsTheOpenAndTakesNothing)
     });
     // The channel, its transport record and the nine nodes of its ring at least.
     EXPECT_GE(w.allocations, 11u);
-    EXPECT_GT(failpoint::liveBlocks(), 0u) << "the open channel holds what the open made";
+    if (opens) {
+        EXPECT_GT(failpoint::liveBlocks(), 0u) << "the open channel holds what the open made";
+    }
     openAndCloseWork(w.result);
 }
 

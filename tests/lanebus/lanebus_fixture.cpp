@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <dlfcn.h>
+
 namespace simbus {
 
 void PrintTo(InterfaceClass cls, std::ostream* os)
@@ -94,6 +96,18 @@ std::size_t entriesIn(const char* folder)
 
 std::size_t threadCount() { return entriesIn("/proc/self/task"); }
 std::size_t openFdCount() { return entriesIn("/proc/self/fd"); }
+
+bool winUsbLoaded()
+{
+    const std::string libDir = LANEBUS_TEST_LIB_DIR;
+    for (const std::string& folder : {libDir, libDir + "/winusb-incomplete"}) {
+        if (void* module = ::dlopen((folder + "/winusb.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(module);
+            return true;
+        }
+    }
+    return false;
+}
 
 // --- boxes ------------------------------------------------------------------
 

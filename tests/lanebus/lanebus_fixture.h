@@ -62,6 +62,8 @@ private:
 
 std::size_t threadCount(); // entries of /proc/self/task
 std::size_t openFdCount(); // entries of /proc/self/fd
+// Whether a WinUSB stand-in (whole or incomplete) is loaded in the process at all.
+bool winUsbLoaded();
 
 // A box on the simulated bus that records the OUT transfers reaching it.
 class Box {

@@ -8,9 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace lanebus_test {
 namespace {
@@ -91,6 +95,12 @@ TEST_P(LongDevicePath, FailsThePipeOpenWithoutOverflowing)
     const std::string path = bus + tail;
     ASSERT_EQ(path.size(), wanted);
     std::filesystem::create_directories(path);
+    // Whatever the umask, a bus folder that others may write to lists nothing.
+    std::filesystem::permissions(bus, std::filesystem::perms::owner_all);
+    // Held as a live device holds it, so that enumeration lists the entry.
+    const int presence = winport::bus::holdPresence(path);
+    ASSERT_GE(presence, 0);
+    const std::shared_ptr<void> letGo(nullptr, [presence](void*) { ::close(presence); });
     useBusDir(bus);
     ASSERT_EQ(lanebusEnumerate(), 1);
 
@@ -123,68 +133,168 @@ TEST_F(LanebusTest, WinUsbOpenReportsDeviceSpeedAndEndpoints)
                            "\nWinUsb_Initialize() -> OK\ndevice speed=2\nNumEndpoints=3\n");
 }
 
-TEST_F(LanebusTest, WinUsbDeviceFileRefusedGivesAChannelThatIsNotOperational)
-{
-    Box& box = addBox(InterfaceClass::WinUsb, "w0");
-    box.device().refuseOpen(bus::kDeviceFileName, 5);
-    ASSERT_EQ(lanebusEnumerate(), 1);
-    std::int32_t handle = -1;
-    const std::string printed = printedBy([&] { handle = openRecorded(0); });
-    ASSERT_EQ(handle, 0);
-    const std::string path = box.device().devicePath();
-    EXPECT_EQ(printed, "devname= " + quoted(path) + "\nFailed to open driver-handle (" + quoted(path) +
-                           ") = 5\nWinUsb_Initialize() -> FAILED\n");
+// --- WinUSB: a channel that could not move data is not opened -------------------
 
-    EXPECT_EQ(lanebusWrite(handle, "x", 1), LANEBUS_EDOWN);
-    EXPECT_EQ(readFrom(handle).result, LANEBUS_EDOWN);
-    EXPECT_EQ(readWaitFrom(handle, 10).result, LANEBUS_EDOWN);
-    EXPECT_TRUE(box.writes().empty());
-    EXPECT_EQ(box.device().liveConnections("ep81"), 0u);
-    printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
-}
+enum class WinUsbLibrary { Present, LacksAnEntryPoint, Missing };
 
-struct SetupFailure {
+struct IncompleteWinUsb {
     const char* name;
-    std::uint8_t failures;            // bus::kFail* bits
-    const char* refusedSocket;        // or null
-    const char* expectedAfterDevname; // what follows the "devname=" line
+    std::function<void(DeviceConfig&)> adjust; // of the box's device, or null
+    const char* refusedSocket;                  // refused with error 5, or null
+    WinUsbLibrary library;
+    // What the open prints after its "devname=" line, "{path}" standing for
+    // the quoted device path; null: the open prints nothing at all.
+    const char* printed;
+    const char* debugText;
 };
 
-void PrintTo(const SetupFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IncompleteWinUsb& c, std::ostream* os) { *os << c.name; }
 
-class WinUsbSetupFailure : public LanebusTest, public testing::WithParamInterface<SetupFailure> {};
-
-TEST_P(WinUsbSetupFailure, IsReportedAndTheOpenStillGivesAHandle)
+std::string withPath(std::string text, const std::string& path)
 {
-    const SetupFailure& c = GetParam();
-    Box& box = addBox(InterfaceClass::WinUsb, "w0", [&](DeviceConfig& config) { config.failures = c.failures; });
-    if (c.refusedSocket != nullptr)
-        box.device().refuseOpen(c.refusedSocket, 31);
-    ASSERT_EQ(lanebusEnumerate(), 1);
-
-    std::int32_t handle = -1;
-    const std::string printed = printedBy([&] { handle = lanebusOpen(0, 8); });
-    EXPECT_EQ(handle, 0);
-    EXPECT_EQ(printed, "devname= " + quoted(box.device().devicePath()) + "\n" + c.expectedAfterDevname);
-
-    // No pipe was found: nothing is sent, and the reader's first read (on pipe
-    // id 0) fails, which takes the channel down.
-    EXPECT_NE(lanebusWrite(handle, "x", 1), LANEBUS_OK);
-    EXPECT_TRUE(eventually([&] { return readFrom(handle).result == LANEBUS_EDOWN; }));
-    EXPECT_TRUE(box.writes().empty());
-    printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
+    const std::string token = "{path}";
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + path.size()))
+        text.replace(at, token.size(), path);
+    return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lanebus, WinUsbSetupFailure,
-    testing::Values(
-        SetupFailure{"Initialize", bus::kFailInitialize, nullptr, "WinUsb_Initialize() -> FAILED\n"},
-        SetupFailure{"EndpointRefused", 0, "ep02", "WinUsb_Initialize() -> FAILED\n"},
-        SetupFailure{"SpeedQuery", bus::kFailSpeedQuery, nullptr,
-                     "WinUsb_Initialize() -> OK\nWinUsb_Initialize() -> FAILED\n"},
-        SetupFailure{"InterfaceQuery", bus::kFailInterfaceQuery, nullptr,
-                     "WinUsb_Initialize() -> OK\ndevice speed=3\nWinUsb_Initialize() -> FAILED\n"}),
-    [](const testing::TestParamInfo<SetupFailure>& info) { return std::string(info.param.name); });
+std::vector<std::string> winUsbSockets(const std::function<void(DeviceConfig&)>& adjust)
+{
+    DeviceConfig config;
+    if (adjust)
+        adjust(config);
+    std::vector<std::string> sockets{bus::kDeviceFileName};
+    for (const simbus::Endpoint& endpoint : config.endpoints)
+        sockets.push_back(bus::endpointSocketName(endpoint.address));
+    return sockets;
+}
+
+class WinUsbCannotMoveData : public LanebusTest, public testing::WithParamInterface<IncompleteWinUsb> {};
+
+TEST_P(WinUsbCannotMoveData, FailsTheOpenKeepingItsTextsAndLeavesNothingBehind)
+{
+    const IncompleteWinUsb& c = GetParam();
+    Box& box = addBox(InterfaceClass::WinUsb, "w0", c.adjust);
+    addBox(InterfaceClass::WinUsb, "w1");
+    ASSERT_EQ(lanebusEnumerate(), 2);
+    const std::size_t threadsBefore = threadCount();
+    const std::size_t fdsBefore = openFdCount();
+    if (c.refusedSocket != nullptr)
+        box.device().refuseOpen(c.refusedSocket, 5);
+    if (c.library == WinUsbLibrary::LacksAnEntryPoint)
+        useDllFolder(std::string(LANEBUS_TEST_LIB_DIR) + "/winusb-incomplete");
+    else if (c.library == WinUsbLibrary::Missing)
+        useDllFolder(busDir());
+
+    DebugOutput debug;
+    std::int32_t result = 0;
+    const std::string printed = printedBy([&] { result = lanebusOpen(0, 8); });
+    EXPECT_EQ(result, LANEBUS_EPIPES);
+    const std::string path = quoted(box.device().devicePath());
+    EXPECT_EQ(printed, c.printed == nullptr ? "" : "devname= " + path + "\n" + withPath(c.printed, path));
+    EXPECT_EQ(debug.text(), c.debugText);
+
+    // Nothing of the channel is left: no slot, no connection, no thread, no
+    // file, and winusb.dll unloaded with the record; the box got nothing.
+    for (std::int32_t handle = 0; handle < 64; ++handle)
+        EXPECT_FALSE(isOpen(handle)) << "slot " << handle << " taken";
+    for (const std::string& socket : winUsbSockets(c.adjust))
+        EXPECT_TRUE(box.waitForNoConnection(socket)) << socket;
+    EXPECT_FALSE(winUsbLoaded());
+    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; })) << threadCount() << " threads";
+    EXPECT_TRUE(eventually([&] { return openFdCount() == fdsBefore; })) << openFdCount() << " files";
+    EXPECT_TRUE(box.writes().empty());
+
+    // The slot is free for the next open.
+    useDllFolder(LANEBUS_TEST_LIB_DIR);
+    std::int32_t handle = -1;
+    printedBy([&] { handle = lanebusOpen(1, 8); });
+    EXPECT_EQ(handle, 0);
+    EXPECT_EQ(lanebusWrite(handle, "ok", 2), LANEBUS_OK);
+}
+
+const IncompleteWinUsb kIncompleteWinUsb[] = {
+    {"DeviceFileRefused", nullptr, bus::kDeviceFileName, WinUsbLibrary::Present,
+     "Failed to open driver-handle ({path}) = 5\nWinUsb_Initialize() -> FAILED\n", ""},
+    {"Initialize", [](DeviceConfig& d) { d.failures = bus::kFailInitialize; }, nullptr, WinUsbLibrary::Present,
+     "WinUsb_Initialize() -> FAILED\n", ""},
+    {"EndpointRefused", nullptr, "ep02", WinUsbLibrary::Present, "WinUsb_Initialize() -> FAILED\n", ""},
+    {"SpeedQuery", [](DeviceConfig& d) { d.failures = bus::kFailSpeedQuery; }, nullptr, WinUsbLibrary::Present,
+     "WinUsb_Initialize() -> OK\nWinUsb_Initialize() -> FAILED\n", ""},
+    {"InterfaceQuery", [](DeviceConfig& d) { d.failures = bus::kFailInterfaceQuery; }, nullptr,
+     WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nWinUsb_Initialize() -> FAILED\n", ""},
+    // The scan finds no bulk OUT or no bulk IN pipe.
+    {"IsochronousEndsTheScanBeforeBulkOut",
+     [](DeviceConfig& d) { d.endpoints = {{kBulk, 0x81}, {kIsochronous, 0x03}, {kBulk, 0x02}}; }, nullptr,
+     WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=3\n", ""},
+    {"ControlEndsTheScanBeforeBulkOut",
+     [](DeviceConfig& d) { d.endpoints = {{kBulk, 0x81}, {kControl, 0x04}, {kBulk, 0x02}}; }, nullptr,
+     WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=3\n", ""},
+    {"BulkOutNotDeclared",
+     [](DeviceConfig& d) {
+         d.endpoints = {{kBulk, 0x81}, {kBulk, 0x02}};
+         d.declaredEndpointCount = 1;
+     },
+     nullptr, WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=1\n", ""},
+    {"FailedPipeQueryBeforeBulkOut",
+     [](DeviceConfig& d) {
+         d.endpoints = {{kBulk, 0x81}};
+         d.declaredEndpointCount = 2;
+     },
+     nullptr, WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=2\n", ""},
+    {"NoBulkOut", [](DeviceConfig& d) { d.endpoints = {{kBulk, 0x81}, {kInterrupt, 0x03}, {kBulk, 0x82}}; },
+     nullptr, WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=3\n", ""},
+    {"NoBulkIn", [](DeviceConfig& d) { d.endpoints = {{kInterrupt, 0x83}, {kBulk, 0x02}}; }, nullptr,
+     WinUsbLibrary::Present, "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=2\n", ""},
+    {"NoEndpoints", [](DeviceConfig& d) { d.endpoints = {}; }, nullptr, WinUsbLibrary::Present,
+     "WinUsb_Initialize() -> OK\ndevice speed=3\nNumEndpoints=0\n", ""},
+    // WinUSB itself cannot be used: the device is never touched.
+    {"LibraryMissing", nullptr, nullptr, WinUsbLibrary::Missing, nullptr,
+     "LANEBUS: Unable to load winusb.dll\nLANEBUS: Failed to setup WinUSB Driver!\n"},
+    {"EntryPointMissing", nullptr, nullptr, WinUsbLibrary::LacksAnEntryPoint, nullptr,
+     "LANEBUS: Failed to setup WinUSB Driver!\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lanebus, WinUsbCannotMoveData, testing::ValuesIn(kIncompleteWinUsb),
+                         [](const testing::TestParamInfo<IncompleteWinUsb>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LanebusTest, ASecondOpenOfAHeldWinUsbDeviceFailsAndLeavesTheFirstChannelAlone)
+{
+    Box& box = addBox(InterfaceClass::WinUsb, "w0");
+    ASSERT_EQ(lanebusEnumerate(), 1);
+    std::int32_t first = -1;
+    printedBy([&] { first = openRecorded(0); });
+    ASSERT_EQ(first, 0);
+
+    // The library lets one id be opened twice; the device, held, refuses.
+    std::int32_t second = 0;
+    const std::string printed = printedBy([&] { second = lanebusOpen(0, 8); });
+    EXPECT_EQ(second, LANEBUS_EPIPES);
+    const std::string path = quoted(box.device().devicePath());
+    EXPECT_EQ(printed, "devname= " + path + "\nFailed to open driver-handle (" + path +
+                           ") = 5\nWinUsb_Initialize() -> FAILED\n");
+    EXPECT_FALSE(isOpen(1));
+    EXPECT_EQ(box.device().liveConnections(bus::kDeviceFileName), 1u);
+
+    // The first channel moves data both ways as before.
+    EXPECT_EQ(lanebusWrite(first, "out", 3), LANEBUS_OK);
+    ASSERT_TRUE(box.waitForWrites(1));
+    EXPECT_EQ(box.writes()[0].data, bytesOf("out"));
+    ASSERT_TRUE(box.send("in"));
+    ASSERT_TRUE(CallbackLog::waitForCount(LANEBUS_DATA_CALLBACK, 1));
+    EXPECT_EQ(readFrom(first).data, bytesOf("in"));
+    EXPECT_EQ(CallbackLog::count(LANEBUS_ERROR_CALLBACK), 0u);
+
+    // Once the first has let go, the device opens again.
+    printedBy([&] { EXPECT_EQ(lanebusClose(first), LANEBUS_OK); });
+    ASSERT_TRUE(box.waitForNoConnection(bus::kDeviceFileName));
+    std::int32_t again = -1;
+    printedBy([&] { again = lanebusOpen(0, 8); });
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(lanebusWrite(again, "ok", 2), LANEBUS_OK);
+}
 
 // --- WinUSB: the endpoint scan --------------------------------------------------
 
@@ -192,7 +302,7 @@ struct ScanCase {
     const char* name;
     std::vector<simbus::Endpoint> endpoints;
     std::optional<std::uint8_t> declaredCount;
-    std::uint8_t outAddress;     // where writes go; 0: no bulk OUT pipe, writes fail
+    std::uint8_t outAddress;     // where writes go
     std::uint8_t readAddress;    // the IN endpoint the reader reads
     std::uint8_t ignoredAddress; // an IN endpoint the reader leaves alone, or 0
 };
@@ -215,15 +325,10 @@ TEST_P(EndpointScan, PicksThePipesInDescriptorOrder)
     const int declared = c.declaredCount ? *c.declaredCount : static_cast<int>(c.endpoints.size());
     EXPECT_NE(printed.find("\nNumEndpoints=" + std::to_string(declared) + "\n"), std::string::npos) << printed;
 
-    if (c.outAddress != 0) {
-        EXPECT_EQ(lanebusWrite(handle, "out", 3), LANEBUS_OK);
-        ASSERT_EQ(box.writes().size(), 1u);
-        EXPECT_EQ(box.writes()[0].address, c.outAddress);
-        EXPECT_EQ(box.writes()[0].data, bytesOf("out"));
-    } else {
-        EXPECT_EQ(lanebusWrite(handle, "out", 3), LANEBUS_EWRITE) << "pipe id 0 is no OUT pipe";
-        EXPECT_TRUE(box.writes().empty());
-    }
+    EXPECT_EQ(lanebusWrite(handle, "out", 3), LANEBUS_OK);
+    ASSERT_EQ(box.writes().size(), 1u);
+    EXPECT_EQ(box.writes()[0].address, c.outAddress);
+    EXPECT_EQ(box.writes()[0].data, bytesOf("out"));
 
     if (c.ignoredAddress != 0) {
         ASSERT_TRUE(box.send("not read", c.ignoredAddress));
@@ -242,64 +347,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"BulkInInterruptBulkOut", {{kBulk, 0x81}, {kInterrupt, 0x83}, {kBulk, 0x02}}, std::nullopt,
                  0x02, 0x81, 0x83},
         ScanCase{"BulkOutFirst", {{kBulk, 0x06}, {kBulk, 0x85}}, std::nullopt, 0x06, 0x85, 0},
-        ScanCase{"IsochronousEndsTheScan", {{kBulk, 0x81}, {kIsochronous, 0x03}, {kBulk, 0x02}}, std::nullopt,
-                 0, 0x81, 0},
-        ScanCase{"ControlEndsTheScan", {{kBulk, 0x81}, {kControl, 0x04}, {kBulk, 0x02}}, std::nullopt, 0, 0x81,
-                 0},
         ScanCase{"LaterBulkInReplacesEarlier", {{kBulk, 0x81}, {kBulk, 0x82}, {kBulk, 0x02}}, std::nullopt,
                  0x02, 0x82, 0x81},
         ScanCase{"LaterBulkOutReplacesEarlier", {{kBulk, 0x81}, {kBulk, 0x02}, {kBulk, 0x04}}, std::nullopt,
                  0x04, 0x81, 0},
-        ScanCase{"OnlyDeclaredEndpointsAreScanned", {{kBulk, 0x81}, {kBulk, 0x02}}, std::uint8_t{1}, 0, 0x81, 0},
+        ScanCase{"IsochronousAfterBothBulkPipesEndsTheScan",
+                 {{kBulk, 0x81}, {kBulk, 0x02}, {kIsochronous, 0x03}, {kBulk, 0x84}}, std::nullopt, 0x02, 0x81,
+                 0x84},
         ScanCase{"FailedPipeQueryEndsTheScan", {{kBulk, 0x81}, {kBulk, 0x02}}, std::uint8_t{4}, 0x02, 0x81,
                  0}),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
-
-// --- WinUSB: the library cannot be used ------------------------------------------
-
-struct MissingWinUsb {
-    const char* name;
-    bool emptyFolder; // else the build's WinUSB that lacks WinUsb_QueryPipe
-    const char* debugText;
-};
-
-void PrintTo(const MissingWinUsb& c, std::ostream* os) { *os << c.name; }
-
-class WithoutWinUsb : public LanebusTest, public testing::WithParamInterface<MissingWinUsb> {};
-
-TEST_P(WithoutWinUsb, ChannelOpensWithoutATransport)
-{
-    const MissingWinUsb& c = GetParam();
-    Box& box = addBox(InterfaceClass::WinUsb, "w0");
-    useDllFolder(c.emptyFolder ? busDir() : std::string(LANEBUS_TEST_LIB_DIR) + "/winusb-incomplete");
-    ASSERT_EQ(lanebusEnumerate(), 1);
-
-    DebugOutput debug;
-    const std::int32_t handle = openRecorded(0);
-    ASSERT_EQ(handle, 0);
-    EXPECT_EQ(debug.text(), c.debugText);
-    EXPECT_EQ(box.device().liveConnections(bus::kDeviceFileName), 0u);
-
-    std::int32_t result = 0;
-    EXPECT_EQ(printedBy([&] { result = lanebusWrite(handle, "12345", 5); }),
-              "lanebusWrite: length=5, n_written=0\n");
-    EXPECT_EQ(result, LANEBUS_EWRITE);
-    EXPECT_EQ(printedBy([&] { result = lanebusWrite(handle, "", 0); }), "");
-    EXPECT_EQ(result, LANEBUS_OK);
-
-    EXPECT_FALSE(box.send("unheard")) << "no host holds the endpoint";
-    EXPECT_EQ(readWaitFrom(handle, 20).result, LANEBUS_ETIMEOUT);
-    EXPECT_EQ(readFrom(handle).result, LANEBUS_EEMPTY);
-    EXPECT_TRUE(CallbackLog::calls().empty());
-    printedBy([&] { EXPECT_EQ(lanebusClose(handle), LANEBUS_OK); });
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Lanebus, WithoutWinUsb,
-    testing::Values(MissingWinUsb{"LibraryMissing", true,
-                                  "LANEBUS: Unable to load winusb.dll\nLANEBUS: Failed to setup WinUSB Driver!\n"},
-                    MissingWinUsb{"EntryPointMissing", false, "LANEBUS: Failed to setup WinUSB Driver!\n"}),
-    [](const testing::TestParamInfo<MissingWinUsb>& info) { return std::string(info.param.name); });
 
 // --- resources that cannot be had ------------------------------------------------
 

@@ -7,12 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace bus = winport::bus;
 using simbus::Device;
@@ -74,7 +83,10 @@ TEST_P(EntryLayout, JoinShowsExactlyTheEntryAndLeaveTakesItAllAway)
     EXPECT_TRUE(device.present());
     EXPECT_EQ(folderNames(bus.path()), std::vector<std::string>{folder.substr(bus.path().size() + 1)});
     EXPECT_EQ(folderNames(folder), std::vector<std::string>{"KOVA40-0001"}); // no "."-folder left over
-    EXPECT_EQ(folderNames(device.devicePath()), c.sockets);
+    std::vector<std::string> names = c.sockets;
+    names.push_back(bus::kPresenceFileName);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(folderNames(device.devicePath()), names);
     for (const std::string& name : c.sockets)
         EXPECT_TRUE(isSocket(device.devicePath() + "/" + name)) << name;
 
@@ -147,7 +159,7 @@ TEST(SimbusMembership, JoinAndLeaveRepeatWhenAlreadyInThatState)
     EXPECT_FALSE(device.present());
 }
 
-TEST(SimbusMembership, JoinRefusesANameThatIsTaken)
+TEST(SimbusMembership, JoinRefusesANameThatALiveDeviceHolds)
 {
     TempBus bus;
     Device first(configFor(InterfaceClass::WinUsb, bus.path()));
@@ -156,8 +168,10 @@ TEST(SimbusMembership, JoinRefusesANameThatIsTaken)
     try {
         second.join();
         FAIL() << "the second join must fail";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), EEXIST) << e.what();
+    } catch (const simbus::NameInUse& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+        EXPECT_EQ(std::string(e.what()),
+                  "the name 'box0' is in use on the bus: a live device holds " + first.devicePath());
     }
     EXPECT_FALSE(second.present());
     EXPECT_EQ(folderNames(classFolder(bus.path(), InterfaceClass::WinUsb)), std::vector<std::string>{"box0"});
@@ -167,6 +181,124 @@ TEST(SimbusMembership, JoinRefusesANameThatIsTaken)
     second.join();
     openGreeted(second.devicePath() + "/device");
 }
+
+// What a device process that died on the bus leaves behind: its entry with
+// its sockets and a presence file that nobody holds any more.
+void leaveADeadEntry(const std::string& entry)
+{
+    ASSERT_EQ(::mkdir(entry.c_str(), 0700), 0);
+    ASSERT_EQ(::close(bus::holdPresence(entry)), 0); // held, then let go as at death
+    for (const char* name : {"device", "ep81", "ep02"}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = entry + "/" + name;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd); // its socket file stays, with no one behind it
+    }
+}
+
+TEST(SimbusMembership, JoinTakesThePlaceOfADeadDevicesEntry)
+{
+    TempBus bus;
+    const std::string folder = classFolder(bus.path(), InterfaceClass::WinUsb);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    leaveADeadEntry(folder + "/box0");
+
+    Device successor(configFor(InterfaceClass::WinUsb, bus.path()));
+    successor.join();
+    EXPECT_TRUE(successor.present());
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"box0"}) << "the dead one is cleared away";
+    HostSocket host = openGreeted(successor.devicePath() + "/device");
+
+    successor.leave();
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
+}
+
+TEST(SimbusMembership, JoinLeavesAnEntryThatNoDeviceMadeAndSaysSo)
+{
+    TempBus bus;
+    const std::string folder = classFolder(bus.path(), InterfaceClass::WinUsb);
+    const std::string entry = folder + "/box0";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(entry.c_str(), 0700), 0);
+    std::ofstream(entry + "/notes") << "someone's";
+
+    Device device(configFor(InterfaceClass::WinUsb, bus.path()));
+    try {
+        device.join();
+        FAIL() << "join must not take a folder that no device made";
+    } catch (const simbus::NameInUse& e) {
+        FAIL() << "no live device holds it: " << e.what();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+        EXPECT_NE(std::string(e.what()).find(entry), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(folderNames(entry), std::vector<std::string>{"notes"});
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"box0"}) << "no hidden folder left over";
+}
+
+struct RefusedFolder {
+    const char* label;
+    bool needsRoot;
+    // Makes an unfit bus folder inside `work` and returns its path.
+    std::function<std::string(const std::string& work)> make;
+    const char* reason;
+};
+
+void PrintTo(const RefusedFolder& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SimbusBusFolder : public testing::TestWithParam<RefusedFolder> {};
+
+TEST_P(SimbusBusFolder, JoinRefusesItNamingTheFolderAndMakesNothingInIt)
+{
+    if (GetParam().needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder to another user";
+    TempDir work("kbf");
+    const std::string folder = GetParam().make(work.path());
+    Device device(configFor(InterfaceClass::WinUsb, folder));
+    try {
+        device.join();
+        FAIL() << "joined an unfit bus folder";
+    } catch (const simbus::BusFolderRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "bus folder " + folder + " refused: " + GetParam().reason);
+    }
+    EXPECT_FALSE(device.present());
+    EXPECT_EQ(folderNames(work.path() + "/target"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simbus, SimbusBusFolder,
+    testing::Values(
+        RefusedFolder{"AnotherUsers", true,
+                      [](const std::string& work) {
+                          const std::string folder = work + "/target";
+                          EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                          EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                          return folder;
+                      },
+                      "it belongs to uid 65534, not to this user (uid 0)"},
+        RefusedFolder{"WritableByOthers", false,
+                      [](const std::string& work) {
+                          const std::string folder = work + "/target";
+                          EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+                          EXPECT_EQ(::chmod(folder.c_str(), 0702), 0);
+                          return folder;
+                      },
+                      "others may write to it (mode 0702)"},
+        RefusedFolder{"ASymbolicLink", false,
+                      [](const std::string& work) {
+                          const std::string target = work + "/target";
+                          EXPECT_EQ(::mkdir(target.c_str(), 0700), 0);
+                          EXPECT_EQ(::symlink(target.c_str(), (work + "/link").c_str()), 0);
+                          return work + "/link";
+                      },
+                      "it is a symbolic link"}),
+    [](const testing::TestParamInfo<RefusedFolder>& info) { return std::string(info.param.label); });
 
 TEST(SimbusMembership, JoinRefusesSocketPathsThatDoNotFit)
 {
@@ -183,13 +315,18 @@ TEST(SimbusMembership, JoinRefusesSocketPathsThatDoNotFit)
     EXPECT_EQ(folderNames(classFolder(deep, InterfaceClass::WinUsb)), std::vector<std::string>{});
 }
 
-TEST(SimbusMembership, JoinMakesMissingBusFolders)
+TEST(SimbusMembership, JoinMakesMissingBusFoldersForThisUserAlone)
 {
     TempBus bus;
     const std::string nested = bus.path() + "/a/b";
     Device device(configFor(InterfaceClass::PipeDriver, nested));
     device.join();
     openGreeted(device.devicePath() + "/PIPE00");
+    for (const std::string& made : {bus.path() + "/a", nested, classFolder(nested, InterfaceClass::PipeDriver)}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
 }
 
 std::vector<simbus::Endpoint> everyAddress()

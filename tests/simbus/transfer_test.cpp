@@ -161,6 +161,42 @@ TEST(SimbusOpening, WaitForConnectionWakesOnOpenAndTimesOutWithout)
     EXPECT_TRUE(waiting.get());
 }
 
+TEST(SimbusOpening, TheDeviceFileTakesOneHostAtATimeAndIsFreeTheMomentItCloses)
+{
+    TempBus tempBus;
+    Device device(configFor(InterfaceClass::WinUsb, tempBus.path()));
+    device.join();
+    for (int round = 0; round < 3; ++round) {
+        HostSocket holder = openGreeted(device, "device");
+        HostSocket denied(device.devicePath() + "/device");
+        ASSERT_TRUE(denied.connected());
+        EXPECT_EQ(denied.next(), tagged(bus::kRefuse, 5u)) << "ERROR_ACCESS_DENIED";
+        EXPECT_EQ(denied.next(), Bytes{});
+        holder.send(Bytes{bus::kQueryDescriptor});
+        const std::optional<Bytes> answer = holder.next();
+        ASSERT_TRUE(answer && !answer->empty());
+        EXPECT_EQ(answer->front(), bus::kDescriptor) << "the holder is still served";
+        // The next round opens right after this close, without waiting for
+        // the device to notice it.
+    }
+}
+
+TEST(SimbusOpening, PipeFilesAndEndpointsTakeSeveralHosts)
+{
+    TempBus tempBus;
+    Device pipes(configFor(InterfaceClass::PipeDriver, tempBus.path()));
+    Device usb(configFor(InterfaceClass::WinUsb, tempBus.path()));
+    pipes.join();
+    usb.join();
+    std::vector<HostSocket> hosts;
+    for (int i = 0; i < 2; ++i) {
+        for (const char* name : {"PIPE00", "PIPE01"})
+            hosts.push_back(openGreeted(pipes, name));
+        for (const char* name : {"ep81", "ep02"})
+            hosts.push_back(openGreeted(usb, name));
+    }
+}
+
 TEST(SimbusOpening, HostClosesAreDroppedAndOpensAreBounded)
 {
     TempBus tempBus;

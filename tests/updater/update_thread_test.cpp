@@ -2,6 +2,7 @@
 // and the simulated bus.
 #include "update_thread.h"
 
+#include "bad_record.h"
 #include "box_process.h"
 #include "paced_boxes.h"
 #include "temp_dir.h"
@@ -294,6 +295,38 @@ TEST_F(WorkerTest, ReopenRefusedEndsTheRun)
     EXPECT_EQ(run.lines.size(), 9u);
 }
 
+// A box whose device refuses to be opened: the first open fails as a whole,
+// and the run ends before anything is written to the box, over either transport.
+class WorkerOpenRefusedTest : public WorkerTest,
+                              public ::testing::WithParamInterface<simbus::InterfaceClass> {};
+
+TEST_P(WorkerOpenRefusedTest, EndsTheRunBeforeTheBoxIsTouched)
+{
+    boxsim::BoxConfig refusing;
+    refusing.interfaceClass = GetParam();
+    refusing.refuseOpen = true;
+    boxsim::Box& box = addBox("box0", refusing);
+
+    const Run run = runWorker(makeImage("fw.hex", 100, 0), 0);
+    std::vector<std::string> expected(kSuccessLines.begin(), kSuccessLines.begin() + 4);
+    expected.insert(expected.end(), {"usb_handle=-6", "ERROR: Open failed (-6) "});
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_TRUE(run.progress.empty());
+    EXPECT_TRUE(boxes_.sleeps().empty()) << "no wait for a box that was never told anything";
+    const boxsim::Counts counts = box.counts();
+    EXPECT_EQ(counts.bootloaderCommands, 0u);
+    EXPECT_EQ(counts.applicationWrites, 0u);
+    EXPECT_EQ(counts.ignoredCommands, 0u);
+    EXPECT_EQ(box.mode(), boxsim::Mode::Application);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, WorkerOpenRefusedTest,
+                         ::testing::Values(simbus::InterfaceClass::WinUsb, simbus::InterfaceClass::PipeDriver),
+                         [](const ::testing::TestParamInfo<simbus::InterfaceClass>& info) {
+                             return std::string(info.param == simbus::InterfaceClass::WinUsb ? "WinUsb"
+                                                                                              : "PipeDriver");
+                         });
+
 TEST_F(WorkerTest, ChecksumErrorMidImageStopsBeforeEndProgramming)
 {
     boxsim::Box& box = addBox("box0");
@@ -326,6 +359,73 @@ TEST_F(WorkerTest, FailedPacketWriteStopsWithResult5)
     EXPECT_EQ(box.counts().packetsAccepted, 2u);
     EXPECT_EQ(box.counts().endProgrammingCommands, 0u);
 }
+
+// A download that breaks off leaves the box in boot-loader mode, in the middle
+// of a session. A later update in the same process must still program it: its
+// boot-loader command starts the box afresh.
+struct RetryCase {
+    const char* name;
+    std::uint32_t failWrite;   // boxsim::BoxConfig::failWriteNumber
+    std::uint32_t unplugAfter; // boxsim::BoxConfig::unplugAfterPackets
+    bool badRecord;            // the first run's image has a bad checksum in its 41st data record
+    const char* failure;       // how the first run's last line starts
+    std::uint8_t brokenAt;     // the sequence number the box expected when the retry began
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerRetryTest : public WorkerTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(WorkerRetryTest, ASecondUpdateProgramsTheImage)
+{
+    const RetryCase& c = GetParam();
+    boxsim::BoxConfig config;
+    config.failWriteNumber = c.failWrite;
+    config.unplugAfterPackets = c.unplugAfter;
+    boxsim::Box& box = addBox("box0", config);
+    // 100 records of 32 bytes, so each one is a packet.
+    const std::string image = makeImage("fw.hex", 3200, 0x08000000);
+    std::string first = image;
+    if (c.badRecord)
+        first = folder_.write("bad.hex", boxtest::withBadChecksum(readWholeFile(image), 40));
+
+    const Run broken = runWorker(first, 0);
+    ASSERT_FALSE(broken.lines.empty());
+    EXPECT_EQ(broken.lines.back().rfind(c.failure, 0), 0u) << broken.lines.back();
+    const auto settled = [](const boxsim::Status& s) { return !s.inTransit; };
+    ASSERT_TRUE(box.waitUntil(settled, kHangBound));
+    ASSERT_EQ(box.mode(), boxsim::Mode::BootLoader);
+    EXPECT_EQ(box.status().expectedSequence, c.brokenAt);
+    EXPECT_EQ(box.counts().endProgrammingCommands, 0u);
+
+    const Run retry = runWorker(image, 0);
+    EXPECT_EQ(retry.lines, kSuccessLines);
+    EXPECT_EQ(box.flash(), independentReading(image, 0x08000000));
+    ASSERT_TRUE(box.waitForMode(boxsim::Mode::Application, kHangBound));
+    const boxsim::Counts counts = box.counts();
+    EXPECT_EQ(counts.sessionRestarts, 1u);
+    EXPECT_EQ(counts.resets, 1u);
+    const std::vector<std::string> log = box.log();
+    const std::string restart =
+        "bootloader: new session (expected sequence was " + std::to_string(c.brokenAt) + ")";
+    const auto restarted = std::find(log.begin(), log.end(), restart);
+    ASSERT_NE(restarted, log.end());
+    EXPECT_EQ(std::count_if(restarted, log.end(), [](const std::string& e) { return e.rfind("packet seq=", 0) == 0; }),
+              100) << "the whole image again, from sequence 0";
+    EXPECT_EQ(std::count_if(restarted, log.end(), [](const std::string& e) { return e.rfind("refused", 0) == 0; }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worker, WorkerRetryTest,
+    ::testing::Values(RetryCase{"FailedPacketWrite", 41, 0, false, "ERROR: Download failed (rc=5 line=", 40},
+                      // Back in boot-loader mode with a session of its own, as after the cable was plugged in again.
+                      RetryCase{"BoxUnpluggedMidImage", 0, 40, false, "ERROR: Download failed (rc=5 line=", 0},
+                      RetryCase{"BadRecordMidImage", 0, 0, true, "ERROR: Download failed (rc=3 line=", 40}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, EmptyPathReportsTheFileAndTouchesNoBox)
 {

@@ -186,9 +186,9 @@ WTEST(AWinUsbChannelAsksForWinUsbFromTheSystemFolderOnly)
 
     const std::int32_t id = lanebusTestAddChannel(L"\\\\.\\pipe\\kova-nowhere", kWinUsbKind);
     REQUIRE(id >= 0);
-    const std::int32_t handle = openQuietly(static_cast<std::uint32_t>(id));
-    CHECK(handle >= 0); // without WinUSB the channel opens without a transport
-    CHECK_EQ(closeQuietly(handle), LANEBUS_OK);
+    // Without WinUSB the channel could not move data: the open fails, keeping nothing.
+    CHECK_EQ(openQuietly(static_cast<std::uint32_t>(id)), LANEBUS_EPIPES);
+    CHECK_EQ(lanebusWrite(0, "x", 1), LANEBUS_EHANDLE);
 
     REQUIRE_EQ(loadRequests.size(), static_cast<std::size_t>(1));
     CHECK_EQ(loadRequests[0].function, std::string("LoadLibraryExW"));

@@ -153,8 +153,7 @@ bool WinUsbApi::complete() const
            ReadPipe && WritePipe;
 }
 
-DeviceProcess::DeviceProcess(const TempBus& bus, const std::string& interfaceClass,
-                             const std::string& entry)
+LineProcess::LineProcess(std::vector<std::string> argv)
 {
     int in[2];
     int out[2];
@@ -169,28 +168,21 @@ DeviceProcess::DeviceProcess(const TempBus& bus, const std::string& interfaceCla
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string helper = WINPORT_TEST_DEVICE_HELPER;
-    std::string busDir = bus.path();
-    std::string cls = interfaceClass;
-    std::string name = entry;
-    char* argv[] = {helper.data(), busDir.data(), cls.data(), name.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, helper.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     toChild_ = in[1];
     fromChild_ = out[0];
-    if (spawned != 0) {
+    if (spawned != 0)
         pid_ = -1;
-        return;
-    }
-    // The helper's first line is "ready <device path>" once its entry is on the bus.
-    const auto line = readLine(std::chrono::milliseconds(kWaitMs));
-    if (line && line->rfind("ready ", 0) == 0)
-        devicePath_ = line->substr(6);
 }
 
-DeviceProcess::~DeviceProcess()
+LineProcess::~LineProcess()
 {
     if (toChild_ >= 0)
         ::close(toChild_); // the helper ends when its stdin does
@@ -199,7 +191,13 @@ DeviceProcess::~DeviceProcess()
         ::close(fromChild_);
 }
 
-std::optional<std::string> DeviceProcess::readLine(std::chrono::milliseconds timeout)
+bool LineProcess::send(const std::string& line)
+{
+    const std::string text = line + "\n";
+    return ::write(toChild_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::optional<std::string> LineProcess::readLine(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -211,7 +209,7 @@ std::optional<std::string> DeviceProcess::readLine(std::chrono::milliseconds tim
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0 || fromChild_ < 0)
             return std::nullopt;
         pollfd p{fromChild_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
@@ -224,23 +222,14 @@ std::optional<std::string> DeviceProcess::readLine(std::chrono::milliseconds tim
     }
 }
 
-bool DeviceProcess::leave()
-{
-    static const char command[] = "leave\n";
-    if (::write(toChild_, command, sizeof command - 1) != static_cast<ssize_t>(sizeof command - 1))
-        return false;
-    const auto line = readLine(std::chrono::milliseconds(kWaitMs));
-    return line && *line == "left";
-}
-
-void DeviceProcess::kill()
+void LineProcess::kill()
 {
     if (pid_ > 0)
         ::kill(pid_, SIGKILL);
     reap();
 }
 
-void DeviceProcess::reap()
+void LineProcess::reap()
 {
     if (pid_ <= 0)
         return;
@@ -261,6 +250,44 @@ void DeviceProcess::reap()
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     pid_ = -1;
+}
+
+DeviceProcess::DeviceProcess(const TempBus& bus, const std::string& interfaceClass, const std::string& entry)
+    : process_({WINPORT_TEST_DEVICE_HELPER, bus.path(), interfaceClass, entry})
+{
+    // The helper's first line is "ready <device path>" once its entry is on the bus.
+    const auto line = process_.readLine();
+    if (line && line->rfind("ready ", 0) == 0)
+        devicePath_ = line->substr(6);
+}
+
+bool DeviceProcess::leave()
+{
+    if (!process_.send("leave"))
+        return false;
+    const auto line = process_.readLine();
+    return line && *line == "left";
+}
+
+HolderProcess::HolderProcess() : process_({WINPORT_TEST_OPEN_HELPER}) {}
+
+DWORD HolderProcess::open(const std::string& hostPath)
+{
+    if (!process_.send("open " + hostPath))
+        return ERROR_GEN_FAILURE;
+    const auto line = process_.readLine();
+    if (line && *line == "opened")
+        return ERROR_SUCCESS;
+    if (line && line->rfind("failed ", 0) == 0)
+        return static_cast<DWORD>(std::stoul(line->substr(7)));
+    ADD_FAILURE() << "the holder did not answer its open";
+    return ERROR_GEN_FAILURE;
+}
+
+bool HolderProcess::close()
+{
+    const auto line = process_.send("close") ? process_.readLine() : std::nullopt;
+    return line && *line == "closed";
 }
 
 } // namespace iotest

@@ -122,34 +122,65 @@ public:
     WINUSB_INTERFACE_HANDLE handle = nullptr;
 };
 
-// A device served by the helper executable in a child process. It echoes
-// every OUT transfer back as an IN transfer; an OUT transfer "hang" is never
-// answered. The child ends when this object goes, or when the test process
-// dies (its stdin closes).
-class DeviceProcess {
+// A helper executable in a child process that takes commands on its stdin
+// and answers on its stdout, a line each. The child ends when this object
+// goes (its stdin closes; killed if it lingers), or when the test process
+// dies.
+class LineProcess {
 public:
-    DeviceProcess(const TempBus& bus, const std::string& interfaceClass, const std::string& entry);
-    ~DeviceProcess();
-    DeviceProcess(const DeviceProcess&) = delete;
-    DeviceProcess& operator=(const DeviceProcess&) = delete;
+    explicit LineProcess(std::vector<std::string> argv);
+    ~LineProcess();
+    LineProcess(const LineProcess&) = delete;
+    LineProcess& operator=(const LineProcess&) = delete;
 
-    // Device path of the entry (the helper reports it once it has joined).
-    const std::string& devicePath() const { return devicePath_; }
-    bool started() const { return !devicePath_.empty(); }
-    // The device leaves the bus in an orderly way.
-    bool leave();
-    // The device process dies at once.
+    bool running() const { return pid_ > 0; }
+    bool send(const std::string& line);
+    // The next line, or nothing within the timeout (or at the end of output).
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(kWaitMs));
+    // The child dies at once (SIGKILL) and is reaped.
     void kill();
 
 private:
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
     void reap();
 
     pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;
     std::string pending_;
+};
+
+// A device served by the helper executable in a child process. It echoes
+// every OUT transfer back as an IN transfer; an OUT transfer "hang" is never
+// answered.
+class DeviceProcess {
+public:
+    DeviceProcess(const TempBus& bus, const std::string& interfaceClass, const std::string& entry);
+
+    // Device path of the entry (the helper reports it once it has joined).
+    const std::string& devicePath() const { return devicePath_; }
+    bool started() const { return !devicePath_.empty(); }
+    // The device leaves the bus in an orderly way.
+    bool leave();
+    // The device process dies at once, without leaving the bus.
+    void kill() { process_.kill(); }
+
+private:
+    LineProcess process_;
     std::string devicePath_;
+};
+
+// A host in another process that opens a device path as the channel library
+// opens a WinUSB device, and holds it until told to close or killed.
+class HolderProcess {
+public:
+    HolderProcess();
+    // ERROR_SUCCESS once it holds the device, else the error of its open.
+    DWORD open(const std::string& hostPath);
+    bool close();
+    void kill() { process_.kill(); }
+
+private:
+    LineProcess process_;
 };
 
 // A pipe-driver device on a private bus with both of its pipe files open.

@@ -119,6 +119,29 @@ TEST_F(SetupApiTest, ASetIsASnapshotAndANewSetSeesPresenceChanges)
     EXPECT_TRUE(DeviceSet(kWinUsbClass).paths().empty());
 }
 
+TEST_F(SetupApiTest, OnlyEntriesOfLiveDevicesAreListedAndADeadOnesNameCanBeTakenAgain)
+{
+    DeviceProcess doomed(bus, "winusb", "doomed");
+    DeviceProcess alive(bus, "winusb", "alive");
+    ASSERT_TRUE(doomed.started());
+    ASSERT_TRUE(alive.started());
+    const std::string doomedPath = doomed.devicePath();
+    EXPECT_EQ(DeviceSet(kWinUsbClass).paths(), (std::vector<std::wstring>{wide(alive.devicePath()), wide(doomedPath)}));
+
+    doomed.kill();
+    struct stat info {};
+    ASSERT_EQ(::stat(doomedPath.c_str(), &info), 0) << "a process that dies leaves its entry behind";
+    EXPECT_EQ(DeviceSet(kWinUsbClass).paths(), std::vector<std::wstring>{wide(alive.devicePath())});
+    // A folder that no device holds is not a present device either.
+    ASSERT_EQ(::mkdir((bus.path() + "/" + winport::bus::kWinUsbClassFolder + "/made-by-hand").c_str(), 0700), 0);
+    EXPECT_EQ(DeviceSet(kWinUsbClass).paths(), std::vector<std::wstring>{wide(alive.devicePath())});
+
+    simbus::Device successor(winUsbDevice(bus, "doomed"));
+    successor.join();
+    EXPECT_EQ(DeviceSet(kWinUsbClass).paths(), (std::vector<std::wstring>{wide(alive.devicePath()), wide(doomedPath)}));
+    EXPECT_TRUE(openDeviceFile(successor).valid()) << GetLastError();
+}
+
 TEST_F(SetupApiTest, InterfaceDataCarriesTheClassAndAnActiveFlag)
 {
     simbus::Device device(winUsbDevice(bus));

@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace winport {
@@ -94,22 +98,64 @@ std::optional<std::wstring> hostPathToWide(const std::string& path)
     return out;
 }
 
-// Entry folders of the class, by name; a missing class folder has none.
-std::vector<std::wstring> presentInterfaces(const GUID& interfaceClass)
+// Says once on stderr why the bus folder is refused: winport has no window
+// of its own, and enumeration repeats every few seconds during an update.
+// A folder that is fit again lets the next refusal be told anew.
+void reportBusFolder(const std::string& problem)
 {
-    const std::string folder = bus::busDirectory() + "/" + classFolderName(interfaceClass);
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue; // hidden: an entry still being made or taken away
-            struct stat info {};
-            const std::string path = folder + "/" + entry->d_name;
-            if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-                names.emplace_back(entry->d_name);
-        }
-        ::closedir(dir);
+    static std::mutex mutex;
+    static std::string lastTold;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (problem == lastTold)
+        return;
+    lastTold = problem;
+    if (!problem.empty())
+        std::fprintf(stderr, "winport: %s; no device is listed (WINPORT_BUS_DIR chooses the bus folder)\n",
+                     problem.c_str());
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Entry folders of the class whose devices are alive, by name; a missing
+// class folder has none. Nothing is followed through a symbolic link.
+std::vector<std::wstring> presentInterfaces(const std::string& busFolder, const GUID& interfaceClass)
+{
+    const std::string className = classFolderName(interfaceClass);
+    const std::string folder = busFolder + "/" + className;
+    std::vector<std::string> names;
+    const Fd bus(::open(busFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd classFd(bus.get() < 0 ? -1
+                             : ::openat(bus.get(), className.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (classFd.get() < 0)
+        return {};
+    DIR* dir = ::fdopendir(classFd.get());
+    if (dir == nullptr)
+        return {};
+    classFd.release(); // the stream owns it now
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue; // hidden: an entry still being made or taken away
+        const Fd entryFd(::openat(::dirfd(dir), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (entryFd.get() >= 0 && bus::entryIsPresent(entryFd.get()))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::wstring> paths;
     for (const std::string& name : names)
@@ -134,7 +180,16 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DW
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return insertHandle(std::make_shared<DeviceInfoSet>(*classGuid, presentInterfaces(*classGuid)));
+    const std::string busFolder = bus::busDirectory();
+    const std::string problem = bus::prepareBusFolder(busFolder);
+    reportBusFolder(problem);
+    if (!problem.empty()) {
+        // Whoever else can write there can pose as a box: list nothing from it.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return insertHandle(
+        std::make_shared<DeviceInfoSet>(*classGuid, presentInterfaces(busFolder, *classGuid)));
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,

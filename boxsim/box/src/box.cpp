@@ -193,11 +193,14 @@ simbus::OutReply Box::Impl::onOut(const std::uint8_t* data, std::size_t size)
     case Command::BootLoader:
         ++counts.bootloaderCommands;
         if (bootLoader) {
-            ignored("bootloader");
+            // A host starting over after a broken-off download: a session
+            // that kept the old sequence would refuse its every packet.
+            ++counts.sessionRestarts;
+            event(format("bootloader: new session (expected sequence was %llu)", expectedSequence));
         } else {
             event("bootloader");
-            decideTrip({config.neverReturnAfterBootloader, Mode::BootLoader, config.bootDelay});
         }
+        decideTrip({config.neverReturnAfterBootloader, Mode::BootLoader, config.bootDelay});
         return simbus::OutReply::accept(all);
     case Command::EndProgramming:
         ++counts.endProgrammingCommands;
@@ -280,8 +283,13 @@ simbus::OutReply Box::Impl::onBootLoaderData(const std::uint8_t* data, std::size
     ++counts.packetsAccepted;
     event(format("packet seq=%llu addr=0x%08llX n=%llu", expectedSequence, address, length));
     ++expectedSequence; // wraps at 256
-    if (config.vanishAfterPackets != 0 && counts.packetsAccepted == config.vanishAfterPackets)
+    if (config.vanishAfterPackets != 0 && counts.packetsAccepted == config.vanishAfterPackets) {
         decideTrip({true, Mode::Application, std::chrono::milliseconds(0)});
+    } else if (config.unplugAfterPackets != 0 && counts.packetsAccepted == config.unplugAfterPackets) {
+        ++counts.unplugs;
+        event(format("unplugged after %llu packets", counts.packetsAccepted));
+        decideTrip({false, Mode::BootLoader, config.bootDelay});
+    }
     return simbus::OutReply::accept(static_cast<std::uint32_t>(size));
 }
 

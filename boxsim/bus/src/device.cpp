@@ -5,6 +5,7 @@
 #include "winport/windows.h"
 #include "winport/winusb.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -67,21 +68,16 @@ struct Socket {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-void makeFolders(const std::string& path)
+// The class folder inside the (already checked) bus folder.
+void makeClassFolder(const std::string& path)
 {
-    std::size_t pos = 0;
-    do {
-        pos = path.find('/', pos + 1);
-        const std::string prefix = path.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        if (::mkdir(prefix.c_str(), 0700) != 0) {
-            const int error = errno;
-            struct stat st {};
-            if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                throwErrno(error, "mkdir " + prefix);
-        }
-    } while (pos != std::string::npos);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throwErrno(errno, "mkdir " + path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throwErrno(errno, "lstat " + path);
+    if (!S_ISDIR(st.st_mode))
+        throwErrno(ENOTDIR, path);
 }
 
 UniqueFd makeListener(const std::string& path)
@@ -116,24 +112,62 @@ void removeEntryFolder(const std::string& folder, const std::vector<Socket>& soc
 {
     for (const Socket& s : sockets)
         ::unlink((folder + "/" + s.name).c_str());
+    ::unlink((folder + "/" + bus::kPresenceFileName).c_str());
     ::rmdir(folder.c_str());
 }
 
-void renameNoReplace(const std::string& from, const std::string& to)
+// What a dead device left: its sockets and its presence file. Anything else
+// keeps the (hidden) folder.
+void removeDeadEntry(const std::string& folder) noexcept
+{
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISSOCK(st.st_mode) || (S_ISREG(st.st_mode) && std::strcmp(entry->d_name, bus::kPresenceFileName) == 0))
+                ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(folder.c_str());
+}
+
+// False when something already holds the name `to`.
+bool renameNoReplace(const std::string& from, const std::string& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return;
+        return true;
     int error = errno;
     // File systems without RENAME_NOREPLACE: a present entry holds sockets, so a
     // plain rename still cannot replace it.
     if (error == EINVAL || error == ENOSYS) {
         if (::rename(from.c_str(), to.c_str()) == 0)
-            return;
+            return true;
         error = errno;
     }
-    if (error == ENOTEMPTY)
-        error = EEXIST;
+    if (error == ENOTEMPTY || error == EEXIST)
+        return false;
     throwErrno(error, "rename " + from + " to " + to);
+}
+
+bool sameFile(int fd, const std::string& path)
+{
+    struct stat held {};
+    struct stat current {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+           held.st_ino == current.st_ino;
+}
+
+// Whether a connection's host has closed it (or died): its end is shut then,
+// so this holds from the moment the host's close returns.
+bool hostHasClosed(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    while (::poll(&p, 1, 0) < 0)
+        if (errno != EINTR)
+            return true;
+    return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value)
@@ -210,6 +244,7 @@ struct Device::State {
     explicit State(DeviceConfig cfg);
 
     void join();
+    void placeEntry(const std::string& staging);
     void leave();
     void stopServing();
     void serve();
@@ -223,6 +258,7 @@ struct Device::State {
 
     // Fixed at construction.
     const DeviceConfig config;
+    const std::string busFolder;
     const std::string classFolder;
     const std::string entryPath;
     const std::vector<std::uint8_t> descriptor;
@@ -239,6 +275,7 @@ struct Device::State {
     // Live while present; touched only under `lifecycle` and by the serving thread.
     UniqueFd wake;
     std::thread server;
+    UniqueFd presence; // holds the entry's presence lock; under `lifecycle` only
 };
 
 namespace {
@@ -248,7 +285,8 @@ thread_local const void* servingState = nullptr;
 
 Device::State::State(DeviceConfig cfg)
     : config(std::move(cfg)),
-      classFolder((config.busDir.empty() ? bus::busDirectory() : config.busDir) + "/" +
+      busFolder(config.busDir.empty() ? bus::busDirectory() : config.busDir),
+      classFolder(busFolder + "/" +
                   (config.interfaceClass == InterfaceClass::WinUsb ? bus::kWinUsbClassFolder
                                                                   : bus::kPipeDriverClassFolder)),
       entryPath(classFolder + "/" + config.entryName),
@@ -305,9 +343,15 @@ void Device::State::join()
     if (longestPath >= sizeof(sockaddr_un::sun_path))
         throwErrno(ENAMETOOLONG, "simbus: socket paths under " + entryPath + " are too long");
 
-    makeFolders(classFolder);
+    if (const std::string problem = bus::prepareBusFolder(busFolder); !problem.empty())
+        throw BusFolderRefused(problem);
+    makeClassFolder(classFolder);
     const std::string staging = makeHiddenFolder(classFolder, config.entryName);
     try {
+        // Held before the entry can be seen, so no host finds it unclaimed.
+        UniqueFd lock(bus::holdPresence(staging));
+        if (!lock)
+            throwErrno(errno, "presence lock in " + staging);
         std::vector<UniqueFd> listeners;
         for (const Socket& s : sockets)
             listeners.push_back(makeListener(staging + "/" + s.name));
@@ -324,17 +368,53 @@ void Device::State::join()
         try {
             server = std::thread([this] { serve(); });
             // Serving before the entry shows, so the first host open is answered.
-            renameNoReplace(staging, entryPath);
+            placeEntry(staging);
         } catch (...) {
             stopServing();
             throw;
         }
+        presence = std::move(lock);
     } catch (...) {
         removeEntryFolder(staging, sockets);
         throw;
     }
     std::lock_guard<std::mutex> lock(mu);
     present = true;
+}
+
+void Device::State::placeEntry(const std::string& staging)
+{
+    // Each round either places the entry, refuses, or clears away one dead
+    // entry that held the name; a name fought over without end is refused.
+    for (int round = 0; round < 100; ++round) {
+        if (renameNoReplace(staging, entryPath))
+            return;
+        const UniqueFd dead(bus::takePresence(entryPath));
+        if (!dead) {
+            const int error = errno;
+            if (error == EWOULDBLOCK)
+                throw NameInUse(config.entryName, entryPath);
+            struct stat st {};
+            if (::lstat(entryPath.c_str(), &st) != 0 && errno == ENOENT)
+                continue; // gone meanwhile: try again
+            if (error == ENOENT || error == ENOTDIR || error == ELOOP)
+                throwErrno(EEXIST, "the name '" + config.entryName + "' is taken on the bus by " + entryPath +
+                                       ", which no device made (remove it)");
+            throwErrno(error, "presence lock of " + entryPath);
+        }
+        // Only the holder of a dead entry's lock moves it; make sure the entry
+        // is still the one whose lock this is.
+        if (!sameFile(dead.get(), entryPath + "/" + bus::kPresenceFileName))
+            continue;
+        const std::string grave = makeHiddenFolder(classFolder, config.entryName);
+        if (::rename(entryPath.c_str(), grave.c_str()) != 0) {
+            const int error = errno;
+            ::rmdir(grave.c_str());
+            throwErrno(error, "rename " + entryPath + " to " + grave);
+        }
+        removeDeadEntry(grave);
+    }
+    throwErrno(EEXIST, "the name '" + config.entryName + "' is taken on the bus again and again");
 }
 
 void Device::State::leave()
@@ -361,6 +441,7 @@ void Device::State::leave()
         removeEntryFolder(entryPath, sockets);
     }
     stopServing();
+    presence.reset(); // only now may another device take the name
 }
 
 void Device::State::stopServing()
@@ -454,6 +535,23 @@ void Device::State::acceptOn(std::size_t index)
         if (s.refusal) {
             sendNow(fd.get(), tagged(bus::kRefuse, *s.refusal));
             continue; // closing after the answer: the host still reads it first
+        }
+        if (s.kind == SocketKind::DeviceFile) {
+            // One holder at a time, as WinUSB holds a device. A holder that
+            // has closed may not have been noticed yet: look now.
+            auto& held = s.connections;
+            for (auto it = held.begin(); it != held.end();) {
+                if (hostHasClosed((*it)->fd.get())) {
+                    ::shutdown((*it)->fd.get(), SHUT_RDWR);
+                    it = held.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!held.empty()) {
+                sendNow(fd.get(), tagged(bus::kRefuse, ERROR_ACCESS_DENIED));
+                continue;
+            }
         }
         // Greeted under the lock, so no IN transfer can overtake the hello.
         if (!sendNow(fd.get(), {bus::kHello}))
@@ -580,6 +678,12 @@ bool Device::State::sendToHost(std::uint8_t address, iovec* parts, std::size_t c
         if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
             return false;
     }
+}
+
+NameInUse::NameInUse(std::string name, std::string entryPath)
+    : std::system_error(EEXIST, std::generic_category()), name_(std::move(name)), entryPath_(std::move(entryPath)),
+      message_("the name '" + name_ + "' is in use on the bus: a live device holds " + entryPath_)
+{
 }
 
 Device::Device(DeviceConfig config) : state_(std::make_unique<State>(std::move(config))) {}

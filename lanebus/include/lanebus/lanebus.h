@@ -26,8 +26,12 @@ enum {
     LANEBUS_ENOSLOT = -3,     /* all 64 channel slots taken */
     LANEBUS_EHANDLE = -4,     /* bad handle, or no channel in that slot */
     LANEBUS_EWRITE = -5,      /* the transport refused the write, or took fewer bytes */
-    LANEBUS_EPIPES = -6,      /* the open failed: the pipe files did not both open, or memory,
-                                 events or the reader thread could not be had */
+    LANEBUS_EPIPES = -6,      /* the open failed: the pipe files did not both open; or the
+                                 WinUSB transport is not complete (winusb.dll or one of its
+                                 functions missing, the device file not opened, WinUSB's
+                                 set-up or a query failed, no bulk IN or no bulk OUT pipe);
+                                 or memory, events or the reader thread could not be had.
+                                 Nothing of the channel is kept and the slot stays free */
     LANEBUS_ETHREAD = -7,     /* the reader thread did not end; the channel stays open */
     LANEBUS_ETIMEOUT = -8,    /* the wait for data timed out */
     LANEBUS_EDOWN = -9,       /* the channel is not operational */

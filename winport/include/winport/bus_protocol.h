@@ -2,10 +2,29 @@
 // what crosses the sockets between the host side (winport) and a device.
 //
 // Bus folder (busDirectory()):
-//   <bus>/<class GUID, lowercase in braces>/<entry>/     one present device interface
+//   <bus>/<class GUID, lowercase in braces>/<entry>/     one device interface
 // The device path that enumeration reports is the entry folder's path. Entries
 // appear and vanish atomically (made under a name starting with "." and renamed);
 // names starting with "." are never listed. Enumeration lists entries sorted by name.
+//
+// The bus folder is the user's own (prepareBusFolder): anyone who can write in
+// it can pose as a box. Hosts list nothing from, and devices join nothing in, a
+// folder that another user owns or may write to, or that is a symbolic link.
+//
+// An entry is present only while its device is alive: the device holds an
+// open-file-description write lock (F_OFD_SETLK) on the regular file
+// kPresenceFileName in the entry from before the entry appears until after it
+// has gone, and the kernel lets go of it when the device process dies. An
+// entry whose lock nobody holds is a dead device's: it is not listed, and a
+// device that joins under its name takes its place (after taking that lock
+// itself, so that only one can).
+//
+// A WinUSB device file is held by one open at a time, as WinUSB holds a
+// device: while a host's connection to "device" is live, the device refuses
+// further opens with kRefuse 5 (ERROR_ACCESS_DENIED); a host that closes or
+// dies lets go at once. The pipe driver's files take any number of opens, as
+// the bulk-transfer driver does (it neither opens its device exclusively nor
+// checks share access); IN data then goes to the most recent one.
 //
 // Sockets (SOCK_SEQPACKET, one message per transfer) inside an entry:
 //   pipe-driver class:  "PIPE00" read pipe (IN data), "PIPE01" write pipe (OUT data)
@@ -54,6 +73,7 @@ constexpr const char* kPipeDriverClassFolder = "{0416736f-5f46-4305-9aea-14eef78
 constexpr const char* kReadPipeName = "PIPE00";
 constexpr const char* kWritePipeName = "PIPE01";
 constexpr const char* kDeviceFileName = "device";
+constexpr const char* kPresenceFileName = "present";
 
 // Answer to kQueryDescriptor, after the tag. Endpoint entries follow it.
 #pragma pack(push, 1)
@@ -84,5 +104,26 @@ std::string endpointSocketName(std::uint8_t address);
 // The bus folder: $WINPORT_BUS_DIR, else $XDG_RUNTIME_DIR/kovaflash-bus, else
 // /tmp/kovaflash-bus-<uid>.
 std::string busDirectory();
+
+// Makes the bus folder `path` when it is missing (mode 0700, and so any
+// missing folder above it), then checks it without following a symbolic link:
+// it must be a folder, owned by this process's effective user and writable by
+// no one else. Empty when it is fit; otherwise what is wrong, in a sentence
+// that names the folder.
+std::string prepareBusFolder(const std::string& path);
+
+// Whether a live device holds the presence lock of the entry folder `entry`
+// (opened with O_PATH or for reading; see above). Never takes the lock, so it
+// cannot get in the way of a device that is joining.
+bool entryIsPresent(int entryFolder);
+
+// Makes kPresenceFileName in the folder `folder` and takes the presence lock on
+// it. The descriptor holds the presence until it is closed; -1 with errno on
+// failure.
+int holdPresence(const std::string& folder);
+// Takes the presence lock of the existing entry folder `folder`, for a device
+// that replaces a dead one. -1 with errno EWOULDBLOCK while a live device
+// holds it, ENOENT when the entry has no presence file, or another errno.
+int takePresence(const std::string& folder);
 
 } // namespace winport::bus

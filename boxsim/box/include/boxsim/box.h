@@ -17,6 +17,12 @@
 // A refused packet does not advance the expected sequence number.
 // Between deciding to leave the bus and being off it, writes fail with 1167
 // (ERROR_DEVICE_NOT_CONNECTED), what the host sees once the box is gone.
+//
+// A boot-loader command in boot-loader mode starts a new session, as in
+// application mode: the box leaves the bus and returns in boot-loader mode
+// after the boot delay, expecting sequence number 0 and with no end of
+// programming pending. So a host whose download broke off can start over.
+// The flash keeps what was written until packets overwrite it, as flash does.
 #pragma once
 
 #include "simbus/device.h"
@@ -68,6 +74,11 @@ struct BoxConfig {
     // After accepting this many download packets (since start) the box leaves
     // the bus for good. 0: never.
     std::uint32_t vanishAfterPackets = 0;
+    // After accepting this many download packets (since start) the box leaves
+    // the bus, as when its cable is pulled, and returns in boot-loader mode
+    // with a new session after the boot delay, as when it is plugged in again.
+    // Once: later packets do not reach the count again. 0: never.
+    std::uint32_t unplugAfterPackets = 0;
     // The write of this non-command message in boot-loader mode (counted from 1
     // since start) fails with 31 as if lost on the way: nothing is written and
     // the sequence does not advance. 0: never.
@@ -90,6 +101,8 @@ struct Counts {
     std::uint64_t endProgrammingCommands = 0;
     std::uint64_t resetCommands = 0;
     std::uint64_t ignoredCommands = 0;    // commands seen in the wrong mode
+    std::uint64_t sessionRestarts = 0;    // boot-loader commands in boot-loader mode
+    std::uint64_t unplugs = 0;            // the unplugAfterPackets fault
     std::uint64_t bootloaderEntries = 0;  // joins in boot-loader mode
     std::uint64_t resets = 0;             // joins in application mode after a reset
     std::uint64_t eventsDropped = 0;      // oldest log entries let go past the log's bound

@@ -11,10 +11,33 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace simbus {
+
+// join() found its entry name held by a live device. An EEXIST system_error.
+class NameInUse : public std::system_error {
+public:
+    NameInUse(std::string name, std::string entryPath);
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& name() const { return name_; }
+    const std::string& entryPath() const { return entryPath_; }
+
+private:
+    std::string name_;
+    std::string entryPath_;
+    std::string message_;
+};
+
+// join() refused the bus folder (see winport::bus::prepareBusFolder); the
+// message names the folder and what is wrong with it.
+class BusFolderRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Which device interface class the entry appears under (its class folder).
 enum class InterfaceClass { WinUsb, PipeDriver };
@@ -77,8 +100,15 @@ public:
     Device& operator=(const Device&) = delete;
 
     // Makes the entry appear atomically and starts serving it. Does nothing
-    // when already present. Throws std::system_error (EEXIST when an entry of
-    // that name is already there, ENAMETOOLONG when a socket path would not fit).
+    // when already present. The bus folder is made when missing and must be
+    // the user's own (BusFolderRefused). An entry of the same name whose
+    // device is dead (its process ended without leaving) is replaced; one
+    // whose device is alive makes it throw NameInUse. Otherwise throws
+    // std::system_error (EEXIST when something that is no device's entry holds
+    // the name, ENAMETOOLONG when a socket path would not fit).
+    //
+    // While present the device holds the entry's presence lock, and a WinUSB
+    // device file takes one open at a time (winport/bus_protocol.h).
     void join();
     // Removes the entry atomically, closes every connection (the host's
     // transfers fail) and stops serving. Does nothing when absent.

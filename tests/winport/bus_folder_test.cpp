@@ -1,0 +1,214 @@
+// The bus folder is the user's own: enumeration lists nothing from a folder
+// that another user owns or may write to, or that is a symbolic link, and
+// says why on stderr once; a missing one is made for this user alone.
+#include "io_support.h"
+
+#include "winport/bus_protocol.h"
+#include "winport/setupapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace iotest;
+
+constexpr GUID kWinUsbClass = {0x6ef938e6, 0xf39c, 0x42fa, {0x80, 0xe4, 0x68, 0xfb, 0xd8, 0xda, 0x7f, 0xee}};
+constexpr DWORD kFlags = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
+constexpr uid_t kOtherUser = 65534;
+
+// What this process writes to stderr while it lives.
+class CapturedStderr {
+public:
+    CapturedStderr() : file_(folder_.file("stderr.txt"))
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const
+    {
+        std::fflush(stderr);
+        return readWholeFile(file_);
+    }
+
+private:
+    TempDir folder_{"kerr"};
+    std::string file_;
+    int saved_ = -1;
+};
+
+// How many present WinUSB interfaces enumeration lists; nullopt when it
+// gives no set at all.
+std::optional<DWORD> listed()
+{
+    const HDEVINFO set = SetupDiGetClassDevsW(&kWinUsbClass, nullptr, nullptr, kFlags);
+    if (set == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    DWORD count = 0;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    while (SetupDiEnumDeviceInterfaces(set, nullptr, &kWinUsbClass, count, &data))
+        ++count;
+    SetupDiDestroyDeviceInfoList(set);
+    return count;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+unsigned modeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<unsigned>(info.st_mode & 07777) : 0u;
+}
+
+struct SpoiltCase {
+    const char* name;
+    bool needsRoot; // chown to another user
+    // Spoils the good bus folder `good` (a device is present in it) and
+    // returns the path that WINPORT_BUS_DIR then names.
+    std::function<std::string(const std::string& good)> spoil;
+    const char* reason;
+};
+
+void PrintTo(const SpoiltCase& c, std::ostream* os) { *os << c.name; }
+
+class SpoiltBusFolder : public ::testing::TestWithParam<SpoiltCase> {};
+
+TEST_P(SpoiltBusFolder, ListsNothingAndSaysWhyOnceNamingTheFolder)
+{
+    const SpoiltCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder to another user";
+    TempDir work("kbf");
+    const std::string good = work.file("bus");
+    simbus::DeviceConfig config;
+    config.busDir = good;
+    config.entryName = "stranger";
+    simbus::Device device(config);
+    device.join();
+    {
+        ScopedEnv busDir("WINPORT_BUS_DIR", good);
+        ASSERT_EQ(listed(), 1u) << "present while the folder is fit";
+    }
+
+    const std::string named = c.spoil(good);
+    ScopedEnv busDir("WINPORT_BUS_DIR", named);
+    CapturedStderr err;
+    for (int round = 0; round < 2; ++round) {
+        SetLastError(0);
+        EXPECT_EQ(SetupDiGetClassDevsW(&kWinUsbClass, nullptr, nullptr, kFlags), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    const std::string text = err.text();
+    EXPECT_EQ(occurrences(text, "\n"), 1u) << "told once:\n" << text;
+    EXPECT_EQ(occurrences(text, "bus folder " + named + " refused: " + c.reason), 1u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Winport, SpoiltBusFolder,
+    ::testing::Values(
+        SpoiltCase{"AnotherUsers", true,
+                   [](const std::string& good) {
+                       EXPECT_EQ(::chown(good.c_str(), kOtherUser, kOtherUser), 0);
+                       return good;
+                   },
+                   "it belongs to uid 65534, not to this user"},
+        SpoiltCase{"WritableByItsGroup", false,
+                   [](const std::string& good) {
+                       EXPECT_EQ(::chmod(good.c_str(), 0720), 0);
+                       return good;
+                   },
+                   "others may write to it (mode 0720)"},
+        SpoiltCase{"WritableByAnyone", false,
+                   [](const std::string& good) {
+                       EXPECT_EQ(::chmod(good.c_str(), 01777), 0);
+                       return good;
+                   },
+                   "others may write to it (mode 1777)"},
+        SpoiltCase{"ASymbolicLinkToAFitFolder", false,
+                   [](const std::string& good) {
+                       const std::string link = good + "-link";
+                       EXPECT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+                       return link;
+                   },
+                   "it is a symbolic link"},
+        SpoiltCase{"NotAFolder", false,
+                   [](const std::string& good) {
+                       const std::string file = good + "-file";
+                       std::ofstream(file) << "not a folder";
+                       return file;
+                   },
+                   "it is not a folder"}),
+    [](const ::testing::TestParamInfo<SpoiltCase>& info) { return std::string(info.param.name); });
+
+TEST(BusFolder, AMissingOneIsMadeForThisUserAlone)
+{
+    TempDir work("kbf");
+    const std::string chosen = work.file("a/bus");
+    {
+        ScopedEnv busDir("WINPORT_BUS_DIR", chosen);
+        EXPECT_EQ(listed(), 0u);
+    }
+    EXPECT_EQ(modeOf(chosen), 0700u);
+    EXPECT_EQ(modeOf(work.file("a")), 0700u);
+
+    // The default under $XDG_RUNTIME_DIR, where host and device meet unasked.
+    ScopedEnv noBusDir("WINPORT_BUS_DIR", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", work.path());
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(modeOf(work.file("kovaflash-bus")), 0700u);
+    simbus::DeviceConfig config;
+    config.entryName = "box0";
+    simbus::Device device(config);
+    device.join();
+    EXPECT_EQ(device.devicePath().rfind(work.file("kovaflash-bus") + "/", 0), 0u);
+    EXPECT_EQ(listed(), 1u);
+}
+
+TEST(BusFolder, AFolderMadeFitAgainIsListedAndALaterRefusalIsToldAnew)
+{
+    TempDir work("kbf");
+    const std::string folder = work.file("bus");
+    ScopedEnv busDir("WINPORT_BUS_DIR", folder);
+    simbus::DeviceConfig config;
+    config.entryName = "box0";
+    simbus::Device device(config);
+    device.join();
+
+    CapturedStderr err;
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(listed(), std::nullopt);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    EXPECT_EQ(listed(), 1u);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(listed(), std::nullopt);
+    EXPECT_EQ(occurrences(err.text(), "bus folder " + folder + " refused: others may write to it (mode 0777)"), 2u)
+        << err.text();
+}
+
+} // namespace
