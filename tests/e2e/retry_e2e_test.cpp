@@ -5,6 +5,7 @@
 // session, and the second process must program it with the whole image.
 #include "bad_record.h"
 #include "box_process.h"
+#include "spawned_program.h"
 #include "temp_dir.h"
 
 #include <boxsim/box.h>
@@ -16,18 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -38,64 +35,7 @@ constexpr std::uint32_t kBase = 0x08000000;
 constexpr std::size_t kImageBytes = 20000;
 constexpr std::size_t kPackets = (kImageBytes + 31) / 32;
 // Only against a hang: drive_update bounds an update itself, well below this.
-constexpr auto kHangBound = 400s;
-
-// A program in another process, its stdout and stderr in one file, run in `folder`.
-class Program {
-public:
-    Program(const std::string& path, const std::vector<std::string>& arguments, const std::string& folder,
-            const std::string& outputFile)
-        : output_(outputFile)
-    {
-        std::vector<std::string> all{path};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Program() { kill(); }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    // The exit status, or -1 when it ended otherwise or not within the bound.
-    int wait()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kHangBound;
-        int status = 0;
-        while (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return -1; // killed by the destructor
-            std::this_thread::sleep_for(20ms);
-        }
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // SIGKILL, as when the user ends the program from outside; reaped.
-    void kill()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-    std::string output() const { return readWholeFile(output_); }
-
-private:
-    pid_t pid_ = 0;
-    std::string output_;
-};
+constexpr std::chrono::seconds kHangBound{400};
 
 bool run(const std::string& command)
 {
@@ -178,11 +118,15 @@ protected:
         return flash;
     }
 
-    std::unique_ptr<Program> driveUpdate(const std::string& image, const std::string& output)
+    // drive_update in the test's folder, its output in `output` there.
+    std::unique_ptr<e2etest::SpawnedProgram> driveUpdate(const std::string& image, const std::string& output)
     {
-        return std::make_unique<Program>(DRIVE_UPDATE_PATH, std::vector<std::string>{"--log", image},
-                                         folder_.path(), folder_.file(output));
+        auto program = std::make_unique<e2etest::SpawnedProgram>();
+        if (!program->start(DRIVE_UPDATE_PATH, {"--log", image}, folder_.file(output), folder_.path()))
+            return nullptr;
+        return program;
     }
+    std::string output(const std::string& name) const { return readWholeFile(folder_.file(name)); }
 
     TempDir folder_{"kretry"};
     ScopedEnv busDir_{"WINPORT_BUS_DIR", folder_.file("bus")};
@@ -208,15 +152,15 @@ TEST_P(RetryInANewProcess, CompletesAndTheBoxHoldsTheImage)
     if (way.killed)
         box.stallAfter(heldAt);
     {
-        const auto first = driveUpdate(way.badRecord ? "bad-record.hex" : "firmware.hex", "first.txt");
-        ASSERT_TRUE(first->started());
+        auto first = driveUpdate(way.badRecord ? "bad-record.hex" : "firmware.hex", "first.txt");
+        ASSERT_TRUE(first);
         if (way.killed) {
             ASSERT_TRUE(box.waitForLog(heldAt));
-            first->kill();
+            first.reset(); // SIGKILL, as when the user ends the program from outside; reaped
             box.resume();
         } else {
-            EXPECT_EQ(first->wait(), 1) << first->output();
-            EXPECT_NE(first->output().find(way.failure), std::string::npos) << first->output();
+            EXPECT_EQ(first->waitForExit(kHangBound), std::optional<int>(1)) << output("first.txt");
+            EXPECT_NE(output("first.txt").find(way.failure), std::string::npos) << output("first.txt");
         }
     }
     // Unplugged, the box comes back by itself in boot-loader mode.
@@ -225,8 +169,8 @@ TEST_P(RetryInANewProcess, CompletesAndTheBoxHoldsTheImage)
     }
 
     const auto second = driveUpdate("firmware.hex", "second.txt");
-    ASSERT_TRUE(second->started());
-    EXPECT_EQ(second->wait(), 0) << second->output();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->waitForExit(kHangBound), std::optional<int>(0)) << output("second.txt");
     ASSERT_EQ(box.terminate(), 0);
 
     const std::vector<std::string> log = box.log();

@@ -51,7 +51,7 @@ SpawnedProgram::~SpawnedProgram()
 }
 
 bool SpawnedProgram::start(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& outputFile)
+                           const std::string& outputFile, const std::string& folder)
 {
     std::vector<std::string> args{program};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -61,9 +61,12 @@ bool SpawnedProgram::start(const std::string& program, const std::vector<std::st
     argv.push_back(nullptr);
 
     FileActions actions;
-    if (posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outputFile.c_str(),
+    if (posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outputFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644) != 0 ||
         posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO) != 0)
+        return false;
+    if (!folder.empty() && posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str()) != 0)
         return false;
     if (posix_spawn(&pid_, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
         pid_ = 0;

@@ -20,10 +20,11 @@ public:
     SpawnedProgram(const SpawnedProgram&) = delete;
     SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
-    // Runs `program` with `arguments` (argv[0] not included) in the current
-    // folder and environment; false when it could not be started.
+    // Runs `program` with `arguments` (argv[0] not included) in `folder`
+    // (empty: the current one) and the current environment, its standard
+    // input empty; false when it could not be started.
     bool start(const std::string& program, const std::vector<std::string>& arguments,
-               const std::string& outputFile);
+               const std::string& outputFile, const std::string& folder = {});
     // Whether it has not exited yet (a held program still runs).
     bool running();
     // Stops it and returns once it has stopped: from then on it does nothing
