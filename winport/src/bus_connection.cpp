@@ -1,5 +1,6 @@
 #include "bus_connection.h"
 
+#include "fd_guard.h"
 #include "hook_point.h"
 #include "io_engine.h"
 
@@ -28,24 +29,6 @@ Clock::time_point handshakeDeadline()
 {
     return Clock::now() + std::chrono::milliseconds(handshakeTimeoutMs.load());
 }
-
-// Owns a descriptor until it is handed to a Connection.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 DWORD readU32(const std::uint8_t* bytes)
 {

@@ -1,5 +1,6 @@
 // Device-interface enumeration: the present interfaces of a class are the
 // entry folders under the class's folder in the bus folder.
+#include "fd_guard.h"
 #include "kernel_object.h"
 
 #include "winport/bus_protocol.h"
@@ -114,23 +115,6 @@ void reportBusFolder(const std::string& problem)
                      problem.c_str());
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // Entry folders of the class whose devices are alive, by name; a missing
 // class folder has none. Nothing is followed through a symbolic link.
 std::vector<std::wstring> presentInterfaces(const std::string& busFolder, const GUID& interfaceClass)
@@ -138,10 +122,10 @@ std::vector<std::wstring> presentInterfaces(const std::string& busFolder, const 
     const std::string className = classFolderName(interfaceClass);
     const std::string folder = busFolder + "/" + className;
     std::vector<std::string> names;
-    const Fd bus(::open(busFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd classFd(bus.get() < 0 ? -1
-                             : ::openat(bus.get(), className.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FdGuard bus(::open(busFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FdGuard classFd(bus.get() < 0 ? -1
+                                  : ::openat(bus.get(), className.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (classFd.get() < 0)
         return {};
     DIR* dir = ::fdopendir(classFd.get());
@@ -151,7 +135,7 @@ std::vector<std::wstring> presentInterfaces(const std::string& busFolder, const 
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue; // hidden: an entry still being made or taken away
-        const Fd entryFd(::openat(::dirfd(dir), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const FdGuard entryFd(::openat(::dirfd(dir), entry->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (entryFd.get() >= 0 && bus::entryIsPresent(entryFd.get()))
             names.emplace_back(entry->d_name);
     }
