@@ -9,6 +9,14 @@
 #include <cstring>
 #include <string>
 
+#if !defined(KOVA_CHECK_PORTABLE) &&                                                               \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#include <emmintrin.h>
+#define KOVA_CHECK_SSE2 1
+#else
+#define KOVA_CHECK_SSE2 0
+#endif
+
 namespace firmware_image {
 
 namespace {
@@ -36,6 +44,40 @@ const char* trimmedEnd(const char* begin, const char* end)
     while (end != begin && isTrimmed(end[-1]))
         --end;
     return end;
+}
+
+#if KOVA_CHECK_SSE2
+inline int lowestSetBit(unsigned mask)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_ctz(mask);
+#else
+    int bit = 0;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        ++bit;
+    }
+    return bit;
+#endif
+}
+#endif
+
+// The first line feed in [at, end), or nullptr. An image's lines are short,
+// so looking 16 bytes at a time inline costs less than a call to memchr for
+// each line.
+inline const char* findLineFeed(const char* at, const char* end)
+{
+#if KOVA_CHECK_SSE2
+    const __m128i lineFeeds = _mm_set1_epi8('\n');
+    while (end - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeeds)));
+        if (found != 0)
+            return at + lowestSetBit(found);
+        at += 16;
+    }
+#endif
+    return static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
 }
 
 // A cheap first test for comment lines, which are few: the data records that
@@ -104,9 +146,14 @@ bool LineStreamer::scan(const char* const block, const char* const end)
 {
     const char* at = block;
     while (at != end) {
+        const char* const lineFeed = findLineFeed(at, end);
+        if (lineFeed != nullptr && !inLine_) {
+            // Begun and ended in this block, so nothing is held back.
+            sink_.wholeLine(at, static_cast<std::size_t>(trimmedEnd(at, lineFeed) - at));
+            at = lineFeed + 1;
+            continue;
+        }
         inLine_ = true;
-        const auto* lineFeed =
-            static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
         const char* const content = lineFeed != nullptr ? lineFeed : end;
         const char* const kept = trimmedEnd(at, content);
         if (kept != at) {
@@ -281,19 +328,9 @@ void ImageDigest::endLine()
     signatureBytes_ = 0;
 }
 
-void ImageDigest::hash(const char* data, std::size_t size)
-{
-    while (size != 0) {
-        const auto piece = std::min<std::size_t>(size, INT_MAX);
-        hash_.addData(data, static_cast<int>(piece));
-        data += piece;
-        size -= piece;
-    }
-}
-
 QString ImageDigest::hex() const
 {
-    return QString::fromLatin1(hash_.result().toHex());
+    return QString::fromStdString(hash_.hex());
 }
 
 } // namespace firmware_image
@@ -417,6 +454,17 @@ public:
     {
         digest_.addLineBytes(data, size);
         entry_.add(data, size);
+    }
+
+    void wholeLine(const char* data, std::size_t size) override
+    {
+        // Nearly every line of an image is a data record: no entry, hashed whole.
+        if (size != 0 && data[0] != '#') {
+            anyLine_ = true;
+            digest_.addPlainLine(data, size);
+            return;
+        }
+        TrimmedLineSink::wholeLine(data, size);
     }
 
     void lineEnd() override

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFileDevice>
 #include <QString>
 #include <QStringList>
+
+#include "md5.h"
 
 #include <cstddef>
 #include <functional>
@@ -59,6 +60,15 @@ public:
     virtual void lineBytes(const char* data, std::size_t size) = 0;
     // The current line is complete. Comes for empty lines too.
     virtual void lineEnd() = 0;
+    // A whole line at once (possibly empty), in place of lineBytes and
+    // lineEnd: the common case of a line that lies within one read block,
+    // which a sink may take by a shorter way.
+    virtual void wholeLine(const char* data, std::size_t size)
+    {
+        if (size != 0)
+            lineBytes(data, size);
+        lineEnd();
+    }
 
 protected:
     TrimmedLineSink() = default;
@@ -97,14 +107,17 @@ public:
     void addLine(const QByteArray& trimmedLine);
     void addLineBytes(const char* data, std::size_t size);
     void endLine();
+    // A whole line that does not begin with '#', so is hashed as it is; in
+    // place of addLineBytes and endLine.
+    void addPlainLine(const char* data, std::size_t size) { hash_.add(data, size); }
     QString hex() const;
 
 private:
     enum class Line { Undecided, Hashed, Signature };
 
-    void hash(const char* data, std::size_t size);
+    void hash(const char* data, std::size_t size) { hash_.add(data, size); }
 
-    QCryptographicHash hash_{QCryptographicHash::Md5};
+    Md5 hash_;
     Line line_ = Line::Undecided;
     int signatureBytes_ = 0; // how many of the line's first bytes match "# SIGNATURE"
 };
