@@ -60,6 +60,13 @@ const char kHelp[] =
     "  --exit-after-reset             exit 0 once the box is back in application mode after\n"
     "                                 a reset, writing the dump first\n"
     "  --ready-file FILE              once the box is on the bus, write its device path to FILE\n"
+    "  --log-flush batched|line       when lines are written. batched (the default): the line\n"
+    "                                 of a non-command write the box answers (a packet taken\n"
+    "                                 or refused, application data) may wait, with others, for\n"
+    "                                 about 50 ms; any other line is written at once, after\n"
+    "                                 those before it. line: each line is written before the\n"
+    "                                 box answers the write that caused it, so a reader of\n"
+    "                                 stdout that stops reading holds the box there\n"
     "  --help                         show this help and exit\n"
     "\n"
     "The boot-loader command in boot-loader mode starts a new session: the box leaves\n"
@@ -69,6 +76,8 @@ const char kHelp[] =
     "23 for a sound packet out of sequence; a write that arrives while the box is\n"
     "leaving the bus fails with 1167.\n"
     "SIGTERM or SIGINT: write the dump (if asked) and exit 0.\n"
+    "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
+    "is killed.\n"
     "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
     "not this user's own), 2 bad usage.\n";
 
@@ -82,6 +91,7 @@ struct Options {
     bool dumpBinary = false;
     bool exitAfterReset = false;
     std::string readyFile;
+    bool flushEveryLine = false;
     bool help = false;
 };
 
@@ -197,6 +207,11 @@ Options parse(int argc, char** argv)
         } else if (option == "--exit-after-reset") {
             noValue();
             o.exitAfterReset = true;
+        } else if (option == "--log-flush") {
+            const std::string flush = takeValue();
+            if (flush != "batched" && flush != "line")
+                throw UsageError("--log-flush: '" + flush + "' is neither batched nor line");
+            o.flushEveryLine = flush == "line";
         } else if (option == "--ready-file") {
             o.readyFile = takeValue();
             if (o.readyFile.empty())
@@ -226,6 +241,10 @@ void writeReadyFile(const std::string& path, const std::string& text)
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
+// Room for about 1300 packet lines between writes. Static: exit() writes
+// what is left in it after main has returned.
+char g_stdoutBuffer[64 * 1024];
+
 int run(Options& o)
 {
     // Blocked before any thread exists, so every thread inherits the mask
@@ -238,10 +257,18 @@ int run(Options& o)
     // A reader of stdout that went away must not take the box with it.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // A box answering thousands of writes a second must not make a write(2)
+    // of every line: the lines of answered writes wait in stdout's buffer for
+    // the loop below, or for a line that a reader may be waiting for, which
+    // goes out at once with them. stdio's lock keeps lines whole and in order
+    // across the threads.
+    std::setvbuf(stdout, g_stdoutBuffer, _IOFBF, sizeof g_stdoutBuffer);
     const std::string name = o.config.entryName;
-    o.config.onEvent = [name](const std::string& event) {
+    const bool flushEveryLine = o.flushEveryLine;
+    o.config.onEvent = [name, flushEveryLine](const std::string& event, boxsim::EventKind kind) {
         std::printf("boxsim %s: %s\n", name.c_str(), event.c_str());
-        std::fflush(stdout);
+        if (flushEveryLine || kind != boxsim::EventKind::Write)
+            std::fflush(stdout);
     };
     std::optional<boxsim::Box> made;
     try {
@@ -262,6 +289,9 @@ int run(Options& o)
         writeReadyFile(o.readyFile, box.devicePath() + "\n");
 
     for (;;) {
+        // So a waiting line waits one tick at most, even when the box is idle;
+        // nothing waiting, nothing is written.
+        std::fflush(stdout);
         const timespec tick{0, 50 * 1000 * 1000};
         const int got = sigtimedwait(&stopSignals, nullptr, &tick);
         if (got == SIGTERM || got == SIGINT) {

@@ -140,17 +140,31 @@ std::vector<std::string> BoxProcess::log() const
     return lines_;
 }
 
-bool BoxProcess::waitForLog(const std::string& text, std::size_t occurrences)
+bool BoxProcess::waitForLines(const std::string& text, std::size_t occurrences, bool bounded)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t checked = 0;
     std::size_t found = 0;
-    changed_.wait_for(lock, kHangBound, [&] {
+    const auto done = [&] {
         for (; checked < lines_.size(); ++checked)
             found += lines_[checked].find(text) != std::string::npos ? 1 : 0;
         return found >= occurrences || ended_;
-    });
+    };
+    if (bounded)
+        changed_.wait_for(lock, kHangBound, done);
+    else
+        changed_.wait(lock, done);
     return found >= occurrences;
+}
+
+bool BoxProcess::waitForLog(const std::string& text, std::size_t occurrences)
+{
+    return waitForLines(text, occurrences, true);
+}
+
+bool BoxProcess::waitForLogWithoutBound(const std::string& text)
+{
+    return waitForLines(text, 1, false);
 }
 
 void BoxProcess::stallAfter(const std::string& text)

@@ -2,9 +2,10 @@
 // boundary; ended and reaped with its owner whatever happens.
 //
 // Its events (its stdout, one line each) are read as they come, so a test can
-// wait for the box's state by its log. The box writes each event before it
-// answers the host, so a test that stops reading its output holds the box, and
-// the host's write with it, soon after: stallAfter().
+// wait for the box's state by its log. Run with --log-flush line, the box
+// writes each event before it answers the host, so a test that stops reading
+// its output holds the box, and the host's write with it, soon after:
+// stallAfter().
 #pragma once
 
 #include <chrono>
@@ -40,18 +41,22 @@ public:
     // True once `occurrences` lines contain `text`; false when the box ended
     // or the (generous) bound passed first.
     bool waitForLog(const std::string& text, std::size_t occurrences = 1);
+    // As waitForLog, with no bound of its own: for a line that must come while
+    // the box runs on, however long that takes; the test's timeout bounds it.
+    bool waitForLogWithoutBound(const std::string& text);
 
     // Stops reading the box's output once a line containing `text` is read
-    // (lines read before this call do not count). At most two pages (8 KiB)
-    // of output later, the box blocks in writing an event, before it answers
-    // the write that caused it: the rest of the read that held the line,
-    // then a full pipe.
+    // (lines read before this call do not count). With --log-flush line, at
+    // most two pages (8 KiB) of output later, the box blocks in writing an
+    // event, before it answers the write that caused it: the rest of the read
+    // that held the line, then a full pipe.
     void stallAfter(const std::string& text);
     // Reads on; the box goes on where it stopped.
     void resume();
 
 private:
     void readOutput(int fd);
+    bool waitForLines(const std::string& text, std::size_t occurrences, bool bounded);
 
     pid_t pid_ = 0;
     std::thread reader_;

@@ -2,6 +2,7 @@
 // short update driven over raw bus sockets, its dumps on exit, and how it
 // shares the bus: names, boxes that die on it, and bus folders it refuses.
 #include "box_host.h"
+#include "box_process.h"
 
 #include "boxsim/box.h"
 #include "hexfile/intel_hex_reader.h"
@@ -17,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -149,7 +152,7 @@ TEST(BoxsimProgram, HelpExitsZeroAndDocumentsEveryOption)
          {"--bus DIR", "--class winusb|pipe", "--name NAME", "--boot-delay MS", "--reset-delay MS",
           "--never-return-after-bootloader", "--never-return-after-reset", "--vanish-after N", "--unplug-after N",
           "--fail-write N", "--refuse-open", "--flash-start ADDR", "--flash-end ADDR", "--dump FILE", "--dump-format hex|bin",
-          "--exit-after-reset", "--ready-file FILE", "--help"})
+          "--exit-after-reset", "--ready-file FILE", "--log-flush batched|line", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("8 uppercase hex digits plus .bin"), std::string::npos) << "the binary dump format";
     EXPECT_EQ(program.err(), "");
@@ -184,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Arguments{"--dump-format", "srec"}, Arguments{"--refuse-open=yes"}, Arguments{"--name", ".hidden"},
                     Arguments{"--name", "a/b"}, Arguments{"--dump", ""}, Arguments{"--name", ""},
                     Arguments{"--name", "box 0"}, Arguments{"--name", "box\\0"}, Arguments{"--name", "box:0"},
-                    Arguments{"--name", "b\xC3\xB6x"}, Arguments{"--name", "box0\n"}, Arguments{"--name", "'box0'"}),
+                    Arguments{"--name", "b\xC3\xB6x"}, Arguments{"--name", "box0\n"}, Arguments{"--name", "'box0'"},
+                    Arguments{"--log-flush"}, Arguments{"--log-flush", "full"}, Arguments{"--log-flush=Line"}),
     [](const testing::TestParamInfo<Arguments>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(BoxsimProgram, DrivesOneUpdateInAnotherProcessThenExitsAfterTheResetWithItsHexDump)
@@ -265,6 +269,136 @@ TEST(BoxsimProgram, SigtermWritesTheBinaryDumpAndExitsZero)
     EXPECT_TRUE(host->closedWithin(kWait));
     EXPECT_EQ(readWholeFile(dump + "/ABCD0000.bin"), std::string(data.begin(), data.end()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), std::filesystem::directory_iterator()), 1);
+}
+
+// The log of a burst of packets: more than the box's 64 KiB of stdout buffer,
+// so part of it is written when the buffer fills and the rest waits.
+constexpr std::size_t kBurst = 2000;
+constexpr std::uint32_t kBurstBase = 0x00100000;
+
+Bytes burstPacket(std::size_t i)
+{
+    return packet(kBurstBase + static_cast<std::uint32_t>(i) * 16, static_cast<std::uint8_t>(i),
+                  pattern(16, static_cast<unsigned>(i)));
+}
+
+// What box0 logs for burstPacket(i).
+std::string burstLine(std::size_t i)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, "boxsim box0: packet seq=%u addr=0x%08X n=16", static_cast<unsigned>(i % 256),
+                  static_cast<unsigned>(kBurstBase + i * 16));
+    return line;
+}
+
+// The box on `busDir` sent to boot-loader mode over raw sockets; a connection to it there.
+std::optional<BoxHost> inBootLoader(const std::string& busDir)
+{
+    const std::string devicePath = classFolder(busDir, InterfaceClass::WinUsb) + "/box0";
+    {
+        BoxHost host(devicePath, InterfaceClass::WinUsb);
+        EXPECT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        EXPECT_TRUE(host.closedWithin(kWait)) << "gone before looking for its return";
+    }
+    return connectWithin(devicePath, InterfaceClass::WinUsb, 10s);
+}
+
+// How a box that has just answered a burst of packets is ended.
+struct BurstEnd {
+    const char* label;
+    Arguments options; // besides --bus, --ready-file and the delays
+    int signal;        // 0: end programming and reset, with --exit-after-reset
+    std::vector<std::string> lastLines;
+};
+
+void PrintTo(const BurstEnd& c, std::ostream* os) { *os << c.label; }
+
+class BoxsimLog : public testing::TestWithParam<BurstEnd> {};
+
+// Lines of answered writes may wait in the box's buffer, but whichever way it
+// ends they are all written: whole, in order, and none twice.
+TEST_P(BoxsimLog, HoldsEveryLineOfABurstInOrderAfterTheBoxEnds)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.path() + "/ready";
+    Arguments arguments{"--bus", busDir, "--ready-file", ready, "--boot-delay", "0", "--reset-delay", "0"};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    Program program(arguments, work.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
+    std::optional<BoxHost> host = inBootLoader(busDir);
+    ASSERT_TRUE(host);
+    for (std::size_t i = 0; i < kBurst; ++i)
+        ASSERT_EQ(host->write(burstPacket(i)), Reply::accepted(burstPacket(i).size())) << "packet " << i;
+    if (GetParam().signal != 0) {
+        program.signal(GetParam().signal);
+    } else {
+        EXPECT_EQ(host->write(kEndProgrammingCommand), Reply::accepted(2));
+        EXPECT_EQ(host->write(kResetCommand), Reply::accepted(1));
+    }
+    EXPECT_EQ(program.exitWithin(10s), 0) << program.err();
+
+    std::string expected = "boxsim box0: joined application\nboxsim box0: device path " +
+                           classFolder(busDir, InterfaceClass::WinUsb) +
+                           "/box0\nboxsim box0: bootloader\nboxsim box0: left\nboxsim box0: joined bootloader\n";
+    for (std::size_t i = 0; i < kBurst; ++i)
+        expected += burstLine(i) + "\n";
+    for (const std::string& line : GetParam().lastLines)
+        expected += "boxsim box0: " + line + "\n";
+    const std::string out = program.out();
+    const auto differ = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(differ.first - out.begin());
+    EXPECT_TRUE(differ.first == out.end() && differ.second == expected.end())
+        << "the box wrote " << out.size() << " bytes, not " << expected.size() << "; from byte " << at
+        << " on it wrote:\n" << out.substr(at, 300) << "\ninstead of:\n" << expected.substr(at, 300);
+    EXPECT_EQ(program.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimLog,
+    testing::Values(BurstEnd{"Sigterm", {}, SIGTERM, {"signal 15, exiting", "stopped"}},
+                    BurstEnd{"Sigint", {}, SIGINT, {"signal 2, exiting", "stopped"}},
+                    BurstEnd{"ExitAfterReset",
+                             {"--exit-after-reset"},
+                             0,
+                             {"end-programming", "reset", "left", "joined application", "stopped"}},
+                    BurstEnd{"EveryLineAtOnceThenSigterm", {"--log-flush", "line"}, SIGTERM,
+                             {"signal 15, exiting", "stopped"}}),
+    [](const testing::TestParamInfo<BurstEnd>& info) { return std::string(info.param.label); });
+
+// The last lines of a burst reach a reader while the box runs on with nothing
+// more to say: nothing but the box's own clock writes them. The wait has no
+// bound of its own; only the test's timeout ends it.
+TEST(BoxsimProgram, AnIdleBoxWritesTheLastLinesOfABurstWithoutExiting)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.path() + "/ready";
+    boxtest::BoxProcess box;
+    ASSERT_TRUE(box.start(BOXSIM_PATH, {"--bus", busDir, "--ready-file", ready, "--boot-delay", "0"}, ready));
+    std::optional<BoxHost> host = inBootLoader(busDir);
+    ASSERT_TRUE(host);
+    // Far less than the box's buffer holds: nothing forces these lines out.
+    constexpr std::size_t kShortBurst = 100;
+    for (std::size_t i = 0; i < kShortBurst; ++i)
+        ASSERT_EQ(host->write(burstPacket(i)), Reply::accepted(burstPacket(i).size())) << "packet " << i;
+
+    ASSERT_TRUE(box.waitForLogWithoutBound(burstLine(kShortBurst - 1))) << "the box ended first";
+    // Still running: it answers the next packet.
+    EXPECT_EQ(host->write(burstPacket(kShortBurst)), Reply::accepted(burstPacket(kShortBurst).size()));
+
+    ASSERT_EQ(box.terminate(), 0);
+    const std::vector<std::string> log = box.log();
+    const auto first = std::find(log.begin(), log.end(), burstLine(0));
+    ASSERT_NE(first, log.end()) << testing::PrintToString(log);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i <= kShortBurst; ++i)
+        expected.push_back(burstLine(i));
+    expected.push_back("boxsim box0: signal 15, exiting");
+    expected.push_back("boxsim box0: stopped");
+    EXPECT_EQ(std::vector<std::string>(first, log.end()), expected);
 }
 
 TEST(BoxsimProgram, ANameThatARunningBoxHoldsExitsOneSayingSoWithoutTheReadyFile)

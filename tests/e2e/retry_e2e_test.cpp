@@ -142,13 +142,15 @@ TEST_P(RetryInANewProcess, CompletesAndTheBoxHoldsTheImage)
                                        folder_.file("ready"), "--dump", folder_.file("dump.hex"),
                                        "--boot-delay", "200", "--reset-delay", "200"};
     arguments.insert(arguments.end(), way.boxFaults.begin(), way.boxFaults.end());
+    // Each event written before the box answers the write that caused it;
+    // held there (within 8 KiB of events, under 200 packets, after the 101st)
+    // the box holds the first program in a packet write, mid-download, until
+    // that one is killed.
+    const std::string heldAt = "packet seq=100 ";
+    if (way.killed)
+        arguments.insert(arguments.end(), {"--log-flush", "line"});
     boxtest::BoxProcess box;
     ASSERT_TRUE(box.start(BOXSIM_PATH, arguments, folder_.file("ready")));
-
-    // The box writes each event before it answers; held there (within 8 KiB
-    // of events, under 200 packets, after the 101st) it holds the first
-    // program in a packet write, mid-download, until that one is killed.
-    const std::string heldAt = "packet seq=100 ";
     if (way.killed)
         box.stallAfter(heldAt);
     {

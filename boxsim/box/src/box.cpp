@@ -110,10 +110,10 @@ struct Box::Impl {
 
     std::mutex lifecycle; // one start()/stop() at a time
     std::thread control;
-    // Last, so it goes first: its serving thread runs the handler, which uses the above.
+    // Last, so it goes first: its threads run the handler, which uses the above.
     simbus::Device device;
 
-    void event(std::string text);
+    void event(std::string text, EventKind kind = EventKind::Change);
     Status statusLocked() const;
     void decideTrip(const Trip& t);
     void ignored(const char* command);
@@ -141,10 +141,10 @@ Box::Impl::Impl(BoxConfig cfg) : config(std::move(cfg)), device(deviceConfigOf(c
 }
 
 // Under mu.
-void Box::Impl::event(std::string text)
+void Box::Impl::event(std::string text, EventKind kind)
 {
     if (config.onEvent)
-        config.onEvent(text);
+        config.onEvent(text, kind);
     events.push_back(std::move(text));
     if (events.size() > kLogLimit) {
         events.pop_front();
@@ -185,7 +185,7 @@ simbus::OutReply Box::Impl::onOut(const std::uint8_t* data, std::size_t size)
     const auto all = static_cast<std::uint32_t>(size);
     if (!accepting) {
         ++counts.writesWhileLeaving;
-        event(format("refused n=%llu while leaving (error %llu)", size, kErrorDeviceNotConnected));
+        event(format("refused n=%llu while leaving (error %llu)", size, kErrorDeviceNotConnected), EventKind::Write);
         return simbus::OutReply::fail(kErrorDeviceNotConnected);
     }
     const bool bootLoader = running == Mode::BootLoader;
@@ -227,7 +227,7 @@ simbus::OutReply Box::Impl::onOut(const std::uint8_t* data, std::size_t size)
         return onBootLoaderData(data, size);
     // The application takes whatever it is sent.
     ++counts.applicationWrites;
-    event(format("application data n=%llu", size));
+    event(format("application data n=%llu", size), EventKind::Write);
     return simbus::OutReply::accept(all);
 }
 
@@ -264,12 +264,12 @@ simbus::OutReply Box::Impl::onBootLoaderData(const std::uint8_t* data, std::size
     ++bootLoaderWrites;
     if (config.failWriteNumber != 0 && bootLoaderWrites == config.failWriteNumber) {
         ++counts.writesFailed;
-        event(format("failed write n=%llu (fault, error %llu)", size, kErrorGenFailure));
+        event(format("failed write n=%llu (fault, error %llu)", size, kErrorGenFailure), EventKind::Write);
         return simbus::OutReply::fail(kErrorGenFailure);
     }
     if (const std::optional<Refusal> refusal = check(data, size)) {
         ++counts.packetsRefused;
-        event("refused packet: " + refusal->reason + format(" (error %llu)", refusal->error));
+        event("refused packet: " + refusal->reason + format(" (error %llu)", refusal->error), EventKind::Write);
         return simbus::OutReply::fail(refusal->error);
     }
     const std::uint32_t address = std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 |
@@ -281,7 +281,7 @@ simbus::OutReply Box::Impl::onBootLoaderData(const std::uint8_t* data, std::size
         ++at;
     }
     ++counts.packetsAccepted;
-    event(format("packet seq=%llu addr=0x%08llX n=%llu", expectedSequence, address, length));
+    event(format("packet seq=%llu addr=0x%08llX n=%llu", expectedSequence, address, length), EventKind::Write);
     ++expectedSequence; // wraps at 256
     if (config.vanishAfterPackets != 0 && counts.packetsAccepted == config.vanishAfterPackets) {
         decideTrip({true, Mode::Application, std::chrono::milliseconds(0)});
@@ -302,7 +302,7 @@ void Box::Impl::controlLoop()
             return;
         const Trip t = *trip;
         trip.reset();
-        // Not under mu: leave() waits for the serving thread, whose handler takes mu.
+        // Not under mu: leave() waits for the device's threads, whose handler takes mu.
         lock.unlock();
         device.leave();
         lock.lock();
@@ -327,7 +327,7 @@ void Box::Impl::controlLoop()
             programmingDone = false;
         }
         // Under mu, so no host write is served before the mode and log say
-        // the box is back; join() does not wait for the serving thread.
+        // the box is back; join() does not wait for the device's threads.
         try {
             device.join();
         } catch (const std::exception& error) {

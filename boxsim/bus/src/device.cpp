@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -249,7 +250,9 @@ struct Device::State {
     void stopServing();
     void serve();
     void acceptOn(std::size_t socket);
-    void service(std::size_t socket, const ConnectionPtr& connection, std::vector<std::uint8_t>& buffer);
+    bool startReader(std::size_t socket, const ConnectionPtr& connection);
+    void readWrites(std::size_t socket, const ConnectionPtr& connection);
+    bool service(std::size_t socket, const ConnectionPtr& connection, std::vector<std::uint8_t>& buffer, bool wait);
     void drop(std::size_t socket, const ConnectionPtr& connection);
     void refuseIfServingThread(const char* call) const;
     std::size_t socketIndex(const std::string& name) const;
@@ -269,17 +272,25 @@ struct Device::State {
     std::condition_variable connectionsChanged;
     std::vector<Socket> sockets; // names, kinds and addresses fixed; the rest under mu
     std::shared_ptr<const OutHandler> handler;
+    std::mutex handlerCalls; // one OUT handler call at a time, whichever connection
     bool present = false;
     bool stopping = false;
 
     // Live while present; touched only under `lifecycle` and by the serving thread.
     UniqueFd wake;
     std::thread server;
+    // One per OUT connection: it waits in a blocking read rather than in the
+    // serving thread's poll, so a transfer costs no poll of every descriptor.
+    struct Reader {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Reader> readers;
     UniqueFd presence; // holds the entry's presence lock; under `lifecycle` only
 };
 
 namespace {
-// The Device::State whose serving thread this is, if any.
+// The Device::State whose serving thread or OUT reader this is, if any.
 thread_local const void* servingState = nullptr;
 }
 
@@ -320,7 +331,7 @@ Device::State::State(DeviceConfig cfg)
 
 void Device::State::refuseIfServingThread(const char* call) const
 {
-    // The serving thread cannot wait for itself to stop.
+    // The serving thread and the readers cannot wait for themselves to stop.
     if (servingState == this)
         throw std::logic_error(std::string("simbus: ") + call + " called from the OUT handler");
 }
@@ -460,12 +471,16 @@ void Device::State::stopServing()
         for (Socket& s : sockets) {
             // shutdown, not close: a sendIn() on another thread may still hold
             // the descriptor; this wakes it and the host sees the end at once.
+            // A reader's blocking read returns on it too.
             for (const ConnectionPtr& c : s.connections)
                 ::shutdown(c->fd.get(), SHUT_RDWR);
             s.connections.clear();
             s.listener.reset();
         }
     }
+    for (Reader& reader : readers)
+        reader.thread.join();
+    readers.clear();
     connectionsChanged.notify_all();
     wake.reset();
 }
@@ -492,6 +507,8 @@ void Device::State::serve()
             for (std::size_t i = 0; i < sockets.size(); ++i) {
                 fds.push_back({sockets[i].listener.get(), POLLIN, 0});
                 targets.push_back({i, nullptr});
+                if (sockets[i].kind == SocketKind::Out)
+                    continue; // their readers read them
                 for (const ConnectionPtr& c : sockets[i].connections) {
                     fds.push_back({c->fd.get(), POLLIN, 0});
                     targets.push_back({i, c});
@@ -513,7 +530,7 @@ void Device::State::serve()
             if (fds[k].revents == 0)
                 continue;
             if (targets[k].connection)
-                service(targets[k].socket, targets[k].connection, buffer);
+                service(targets[k].socket, targets[k].connection, buffer, false);
             else
                 acceptOn(targets[k].socket);
         }
@@ -523,8 +540,11 @@ void Device::State::serve()
 
 void Device::State::acceptOn(std::size_t index)
 {
+    // An OUT connection is read by its reader, in blocking reads.
+    const bool out = sockets[index].kind == SocketKind::Out;
     for (;;) {
-        UniqueFd fd(::accept4(sockets[index].listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        UniqueFd fd(::accept4(sockets[index].listener.get(), nullptr, nullptr,
+                              out ? SOCK_CLOEXEC : SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -561,22 +581,63 @@ void Device::State::acceptOn(std::size_t index)
             s.connections.erase(s.connections.begin());
         }
         s.connections.push_back(std::make_shared<Connection>(std::move(fd)));
+        if (out && !startReader(index, s.connections.back())) {
+            ::shutdown(s.connections.back()->fd.get(), SHUT_RDWR);
+            s.connections.pop_back();
+            continue;
+        }
         connectionsChanged.notify_all();
     }
 }
 
-void Device::State::service(std::size_t index, const ConnectionPtr& connection,
-                            std::vector<std::uint8_t>& buffer)
+// On the serving thread, under mu. False when no thread could be started.
+bool Device::State::startReader(std::size_t index, const ConnectionPtr& connection)
+{
+    // Ended readers go now, so a host that opens again and again piles none up.
+    // Past `done` a reader no longer takes mu.
+    for (auto it = readers.begin(); it != readers.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = readers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    try {
+        readers.reserve(readers.size() + 1);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, index, connection, done] {
+            readWrites(index, connection);
+            done->store(true);
+        });
+        readers.push_back({std::move(thread), std::move(done)});
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void Device::State::readWrites(std::size_t index, const ConnectionPtr& connection)
+{
+    servingState = this;
+    std::vector<std::uint8_t> buffer(1 + bus::kMaxTransfer);
+    while (service(index, connection, buffer, true)) {
+    }
+}
+
+// False once the connection is dropped. `wait`: a blocking read (a reader's).
+bool Device::State::service(std::size_t index, const ConnectionPtr& connection,
+                            std::vector<std::uint8_t>& buffer, bool wait)
 {
     const int fd = connection->fd.get();
     // MSG_TRUNC reports the real length, so an oversize message is told apart
     // from one that just fits.
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), wait ? MSG_TRUNC : MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
+        return true;
     if (n <= 0) { // the host closed (or the connection broke)
         drop(index, connection);
-        return;
+        return false;
     }
     const auto size = static_cast<std::size_t>(n);
     const Socket& s = sockets[index];
@@ -591,6 +652,7 @@ void Device::State::service(std::size_t index, const ConnectionPtr& connection,
         }
         OutReply answer = OutReply::accept(static_cast<std::uint32_t>(size - 1));
         if (current && *current) {
+            std::lock_guard<std::mutex> calls(handlerCalls);
             try {
                 answer = (*current)(s.address, buffer.data() + 1, size - 1);
             } catch (...) {
@@ -604,8 +666,11 @@ void Device::State::service(std::size_t index, const ConnectionPtr& connection,
         // Anything the device does not understand, on any socket, fails loudly.
         reply = tagged(bus::kFailed, ERROR_INVALID_PARAMETER);
     }
-    if (!sendNow(fd, reply))
+    if (!sendNow(fd, reply)) {
         drop(index, connection);
+        return false;
+    }
+    return true;
 }
 
 void Device::State::drop(std::size_t index, const ConnectionPtr& connection)

@@ -58,6 +58,13 @@ constexpr std::size_t kPacketHeaderSize = 11;
 constexpr std::size_t kMaxPacketData = 1009;
 constexpr std::uint64_t kAddressSpaceEnd = 0x100000000ull;
 
+// What an event tells, for a log that may write the frequent ones in batches.
+enum class EventKind {
+    Write,  // the answer to one non-command write: a packet taken, refused or
+            // failed, application data, a write while leaving; one per host write
+    Change, // anything else: a command, the box leaving, joining, stopping
+};
+
 struct BoxConfig {
     simbus::InterfaceClass interfaceClass = simbus::InterfaceClass::WinUsb;
     std::string entryName = "box0";
@@ -88,7 +95,7 @@ struct BoxConfig {
 
     // Told each event as it is logged, in order, with the box's lock held: it
     // must not call back into the Box.
-    std::function<void(const std::string& event)> onEvent;
+    std::function<void(const std::string& event, EventKind kind)> onEvent;
 };
 
 struct Counts {
