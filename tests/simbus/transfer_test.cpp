@@ -69,7 +69,7 @@ bool waitForLiveCount(const Device& device, const std::string& name, std::size_t
     return true;
 }
 
-// The handler runs on the serving thread; the test reads what it saw.
+// The handler runs on the device's own threads; the test reads what it saw.
 struct SeenWrites {
     std::mutex mu;
     std::vector<std::pair<std::uint8_t, Bytes>> writes;
@@ -356,7 +356,7 @@ TEST(SimbusWriting, HandlerThatThrowsOrTriesToLeaveFailsOnlyThatTransfer)
         if (size == 1 && data[0] == 't')
             throw std::runtime_error("handler broke");
         if (size == 1 && data[0] == 'l')
-            device.leave(); // the serving thread cannot stop itself
+            device.leave(); // the handler's thread cannot stop itself
         return OutReply::accept(static_cast<std::uint32_t>(size));
     });
     device.join();
@@ -658,7 +658,7 @@ TEST(SimbusThreads, SendersOnManyThreadsKeepEachMessageWhole)
                     ++failures;
             }
         });
-    // Meanwhile the serving thread is kept busy with OUT transfers.
+    // Meanwhile the device is kept busy with OUT transfers.
     std::thread writer([&] {
         for (int i = 0; i < 50; ++i) {
             HostSocket out(device.devicePath() + "/ep02");
