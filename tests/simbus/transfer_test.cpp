@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -368,6 +369,69 @@ TEST(SimbusWriting, HandlerThatThrowsOrTriesToLeaveFailsOnlyThatTransfer)
     EXPECT_TRUE(device.present());
     host.send(tagged(bus::kWrite, Bytes{'o', 'k'}));
     EXPECT_EQ(host.next(), tagged(bus::kAccepted, 2u));
+}
+
+// A box leaves the bus on its own thread as soon as a write asks it to: the
+// write that asked is still answered before its connection ends, even when
+// its handler returns only once the leaving has come that far.
+TEST(SimbusWriting, AWriteThatMakesTheDeviceLeaveIsStillAnswered)
+{
+    TempBus tempBus;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool leaveAsked = false;
+    bool connectionsEnding = false;
+    bool ending = false;
+    int leaves = 0;
+    DeviceConfig config = configFor(InterfaceClass::WinUsb, tempBus.path());
+    config.beforeConnectionsEnd = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        connectionsEnding = true;
+        changed.notify_all();
+    };
+    Device device(config);
+    std::thread leaver([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            changed.wait(lock, [&] { return leaveAsked || ending; });
+            if (ending)
+                return;
+            leaveAsked = false;
+            lock.unlock();
+            device.leave();
+            lock.lock();
+            ++leaves;
+            changed.notify_all();
+        }
+    });
+    device.setOutHandler([&](std::uint8_t, const std::uint8_t*, std::size_t size) {
+        std::unique_lock<std::mutex> lock(mu);
+        leaveAsked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return connectionsEnding; });
+        return OutReply::accept(static_cast<std::uint32_t>(size));
+    });
+    for (int round = 1; round <= 20; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            connectionsEnding = false;
+        }
+        device.join();
+        HostSocket host = openGreeted(device, "ep02");
+        host.send(tagged(bus::kWrite, Bytes{'l'}));
+        const std::optional<Bytes> answer = host.next();
+        EXPECT_EQ(answer, tagged(bus::kAccepted, 1u)) << "round " << round;
+        std::unique_lock<std::mutex> lock(mu);
+        changed.wait(lock, [&] { return leaves == round; });
+        if (answer != tagged(bus::kAccepted, 1u))
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ending = true;
+    }
+    changed.notify_all();
+    leaver.join();
 }
 
 TEST(SimbusWriting, HandlerMayAnswerWithInData)

@@ -466,7 +466,12 @@ void Device::State::stopServing()
     }
     if (server.joinable())
         server.join();
+    if (config.beforeConnectionsEnd)
+        config.beforeConnectionsEnd();
     {
+        // A write taken before the device left is answered before its
+        // connection ends, as it was when one thread served every socket.
+        std::lock_guard<std::mutex> calls(handlerCalls);
         std::lock_guard<std::mutex> lock(mu);
         for (Socket& s : sockets) {
             // shutdown, not close: a sendIn() on another thread may still hold
@@ -642,6 +647,7 @@ bool Device::State::service(std::size_t index, const ConnectionPtr& connection,
     const auto size = static_cast<std::size_t>(n);
     const Socket& s = sockets[index];
     std::vector<std::uint8_t> reply;
+    std::unique_lock<std::mutex> calls; // one OUT handler call and its answer at a time
     if (size > buffer.size()) {
         reply = tagged(bus::kFailed, ERROR_INVALID_PARAMETER);
     } else if (s.kind == SocketKind::Out && buffer[0] == bus::kWrite) {
@@ -650,9 +656,11 @@ bool Device::State::service(std::size_t index, const ConnectionPtr& connection,
             std::lock_guard<std::mutex> lock(mu);
             current = handler;
         }
+        // Held until the answer is sent, so that leaving cannot end the
+        // connection between the handler and its answer.
+        calls = std::unique_lock<std::mutex>(handlerCalls);
         OutReply answer = OutReply::accept(static_cast<std::uint32_t>(size - 1));
         if (current && *current) {
-            std::lock_guard<std::mutex> calls(handlerCalls);
             try {
                 answer = (*current)(s.address, buffer.data() + 1, size - 1);
             } catch (...) {
@@ -666,7 +674,10 @@ bool Device::State::service(std::size_t index, const ConnectionPtr& connection,
         // Anything the device does not understand, on any socket, fails loudly.
         reply = tagged(bus::kFailed, ERROR_INVALID_PARAMETER);
     }
-    if (!sendNow(fd, reply)) {
+    const bool sent = sendNow(fd, reply);
+    if (calls.owns_lock())
+        calls.unlock();
+    if (!sent) {
         drop(index, connection);
         return false;
     }

@@ -73,6 +73,9 @@ struct DeviceConfig {
     std::string busDir;
     // Longest that sendIn()/failRead() wait for the host to make room.
     std::chrono::milliseconds inSendTimeout{10000};
+    // For tests: called by leave(), on its thread, just before the device
+    // ends its connections; it may wake an OUT handler that waits for it.
+    std::function<void()> beforeConnectionsEnd;
 };
 
 // The device's answer to one OUT transfer.
