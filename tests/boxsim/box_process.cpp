@@ -1,4 +1,5 @@
 #include "box_process.h"
+#include "spawn_arguments.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -39,12 +40,7 @@ BoxProcess::~BoxProcess()
 bool BoxProcess::start(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& readyFile)
 {
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    SpawnArguments args(program, arguments);
 
     int output[2];
     if (pipe2(output, O_CLOEXEC) != 0)
@@ -58,7 +54,7 @@ bool BoxProcess::start(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.argv(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
     if (error != 0) {

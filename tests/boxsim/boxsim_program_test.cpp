@@ -3,6 +3,7 @@
 // shares the bus: names, boxes that die on it, and bus folders it refuses.
 #include "box_host.h"
 #include "box_process.h"
+#include "spawn_arguments.h"
 
 #include "boxsim/box.h"
 #include "hexfile/intel_hex_reader.h"
@@ -44,18 +45,13 @@ public:
     Program(const std::vector<std::string>& arguments, const std::string& outputFolder)
         : stdoutPath_(outputFolder + "/stdout.txt"), stderrPath_(outputFolder + "/stderr.txt")
     {
-        std::vector<std::string> all{BOXSIM_PATH};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        SpawnArguments args(BOXSIM_PATH, arguments);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int error = posix_spawn(&pid_, BOXSIM_PATH, &actions, nullptr, args.argv(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0)
             pid_ = -1;

@@ -1,4 +1,5 @@
 #include "spawned_program.h"
+#include "spawn_arguments.h"
 
 #include <thread>
 
@@ -53,12 +54,7 @@ SpawnedProgram::~SpawnedProgram()
 bool SpawnedProgram::start(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& outputFile, const std::string& folder)
 {
-    std::vector<std::string> args{program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    SpawnArguments args(program, arguments);
 
     FileActions actions;
     if (posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
@@ -68,7 +64,7 @@ bool SpawnedProgram::start(const std::string& program, const std::vector<std::st
         return false;
     if (!folder.empty() && posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str()) != 0)
         return false;
-    if (posix_spawn(&pid_, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, program.c_str(), actions.get(), nullptr, args.argv(), environ) != 0) {
         pid_ = 0;
         return false;
     }
