@@ -109,7 +109,7 @@ public:
     void endLine();
     // A whole line that does not begin with '#', so is hashed as it is; in
     // place of addLineBytes and endLine.
-    void addPlainLine(const char* data, std::size_t size) { hash_.add(data, size); }
+    void addPlainLine(const char* data, std::size_t size) { hash(data, size); }
     QString hex() const;
 
 private:
