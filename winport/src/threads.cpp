@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <new>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -98,7 +101,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
     if (WINPORT_FAULT(CreateThread))
         return nullptr;
 
-    auto object = std::make_shared<ThreadObject>();
+    // Everything that can fail is done before the thread starts, as on
+    // Windows: a thread that runs must never be left without its handle.
+    std::shared_ptr<ThreadObject> object;
+    HANDLE handle = nullptr;
+    try {
+        object = std::make_shared<ThreadObject>();
+        handle = insertHandle(object);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     try {
         std::thread([object, startAddress, parameter] {
             object->tid = currentTid();
@@ -110,13 +123,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
             currentThreadObject.reset();
             object->finish(code);
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) { // std::system_error, or std::bad_alloc for the thread's state
+        CloseHandle(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     if (threadId != nullptr)
         *threadId = nextThreadId++;
-    return insertHandle(object);
+    return handle;
 }
 
 HANDLE GetCurrentThread() { return winport::currentThreadPseudoHandle(); }
