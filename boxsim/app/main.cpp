@@ -47,6 +47,9 @@ const char kHelp[] =
     "  --fail-write N                 fail the Nth non-command write in boot-loader mode\n"
     "                                 with error 31, writing nothing\n"
     "  --refuse-open                  refuse every open of the box's sockets with error 5\n"
+    "  --hold-returns                 once off the bus (after the boot-loader or reset command),\n"
+    "                                 stay away until SIGUSR1, then come back when the delay is\n"
+    "                                 over (at once if it is); later trips are not held\n"
     "Output and control:\n"
     "  --dump FILE                    at exit, write the programmed memory to FILE\n"
     "  --dump-format hex|bin          hex (default): Intel HEX, LF line ends, data records of\n"
@@ -75,7 +78,7 @@ const char kHelp[] =
     "Refusals in boot-loader mode: error 87 for a malformed packet or unknown message,\n"
     "23 for a sound packet out of sequence; a write that arrives while the box is\n"
     "leaving the bus fails with 1167.\n"
-    "SIGTERM or SIGINT: write the dump (if asked) and exit 0.\n"
+    "SIGTERM or SIGINT: write the dump (if asked) and exit 0. SIGUSR1: let a held box return.\n"
     "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
     "is killed.\n"
     "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
@@ -90,6 +93,7 @@ struct Options {
     std::string dumpPath;
     bool dumpBinary = false;
     bool exitAfterReset = false;
+    bool holdReturns = false;
     std::string readyFile;
     bool flushEveryLine = false;
     bool help = false;
@@ -195,6 +199,9 @@ Options parse(int argc, char** argv)
         } else if (option == "--refuse-open") {
             noValue();
             o.config.refuseOpen = true;
+        } else if (option == "--hold-returns") {
+            noValue();
+            o.holdReturns = true;
         } else if (option == "--dump") {
             o.dumpPath = takeValue();
             if (o.dumpPath.empty())
@@ -249,11 +256,12 @@ int run(Options& o)
 {
     // Blocked before any thread exists, so every thread inherits the mask
     // and the signals arrive only through sigtimedwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of stdout that went away must not take the box with it.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -277,6 +285,7 @@ int run(Options& o)
         throw UsageError(error.what()); // e.g. an entry name the bus cannot hold
     }
     boxsim::Box& box = *made;
+    box.holdReturns(o.holdReturns);
     try {
         box.start();
     } catch (const simbus::NameInUse& taken) {
@@ -293,10 +302,14 @@ int run(Options& o)
         // nothing waiting, nothing is written.
         std::fflush(stdout);
         const timespec tick{0, 50 * 1000 * 1000};
-        const int got = sigtimedwait(&stopSignals, nullptr, &tick);
+        const int got = sigtimedwait(&signals, nullptr, &tick);
         if (got == SIGTERM || got == SIGINT) {
             std::printf("boxsim %s: signal %d, exiting\n", name.c_str(), got);
             break;
+        }
+        if (got == SIGUSR1) {
+            box.holdReturns(false);
+            std::printf("boxsim %s: signal %d, returns no longer held\n", name.c_str(), got);
         }
         if (o.exitAfterReset) {
             const boxsim::Status status = box.status();

@@ -78,6 +78,11 @@ bool BoxProcess::start(const std::string& program, const std::vector<std::string
     return true;
 }
 
+bool BoxProcess::signal(int number)
+{
+    return pid_ > 0 && kill(pid_, number) == 0;
+}
+
 int BoxProcess::terminate()
 {
     if (pid_ <= 0)

@@ -32,6 +32,9 @@ public:
     // False when the program could not be started or ended before it was ready.
     bool start(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& readyFile);
+    // Sends the signal `number` to the box (e.g. SIGUSR1, see --hold-returns);
+    // false when it is not running.
+    bool signal(int number);
     // Reads on (see resume()), sends SIGTERM, then gives the exit status; -1
     // when it did not exit by itself.
     int terminate();

@@ -147,7 +147,7 @@ TEST(BoxsimProgram, HelpExitsZeroAndDocumentsEveryOption)
     for (const char* option :
          {"--bus DIR", "--class winusb|pipe", "--name NAME", "--boot-delay MS", "--reset-delay MS",
           "--never-return-after-bootloader", "--never-return-after-reset", "--vanish-after N", "--unplug-after N",
-          "--fail-write N", "--refuse-open", "--flash-start ADDR", "--flash-end ADDR", "--dump FILE", "--dump-format hex|bin",
+          "--fail-write N", "--refuse-open", "--hold-returns", "--flash-start ADDR", "--flash-end ADDR", "--dump FILE", "--dump-format hex|bin",
           "--exit-after-reset", "--ready-file FILE", "--log-flush batched|line", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_NE(help.find("8 uppercase hex digits plus .bin"), std::string::npos) << "the binary dump format";
@@ -265,6 +265,40 @@ TEST(BoxsimProgram, SigtermWritesTheBinaryDumpAndExitsZero)
     EXPECT_TRUE(host->closedWithin(kWait));
     EXPECT_EQ(readWholeFile(dump + "/ABCD0000.bin"), std::string(data.begin(), data.end()));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dump), std::filesystem::directory_iterator()), 1);
+}
+
+// Held, the box stays off the bus after the boot-loader command, past its
+// delay, until SIGUSR1; the trip after the reset is no longer held.
+TEST(BoxsimProgram, HeldReturnWaitsForSigusr1)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.path() + "/ready";
+    boxtest::BoxProcess box;
+    ASSERT_TRUE(box.start(BOXSIM_PATH,
+                          {"--bus", busDir, "--boot-delay", "0", "--reset-delay", "0", "--hold-returns",
+                           "--ready-file", ready},
+                          ready));
+    const std::string devicePath = classFolder(busDir, InterfaceClass::WinUsb) + "/box0";
+    {
+        BoxHost host(devicePath, InterfaceClass::WinUsb);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        EXPECT_TRUE(host.closedWithin(kWait));
+    }
+    ASSERT_TRUE(box.waitForLog("boxsim box0: left"));
+    EXPECT_TRUE(std::filesystem::is_empty(classFolder(busDir, InterfaceClass::WinUsb))) << "still away";
+
+    ASSERT_TRUE(box.signal(SIGUSR1));
+    ASSERT_TRUE(box.waitForLog("boxsim box0: signal 10, returns no longer held"));
+    ASSERT_TRUE(box.waitForLog("boxsim box0: joined bootloader"));
+    {
+        std::optional<BoxHost> host = connectWithin(devicePath, InterfaceClass::WinUsb, 10s);
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->write(kResetCommand), Reply::accepted(1));
+    }
+    EXPECT_TRUE(box.waitForLog("boxsim box0: joined application", 2)) << "back after the reset, unheld";
+    EXPECT_EQ(box.terminate(), 0);
 }
 
 // The log of a burst of packets: more than the box's 64 KiB of stdout buffer,

@@ -275,9 +275,87 @@ INSTANTIATE_TEST_SUITE_P(Worker, WorkerLateReturnTest,
                              return std::string(info.param.name);
                          });
 
+// Two boxes on the bus. While the chosen box is away, the other one moves
+// into its place in the list or alone keeps the count above its id: it must
+// not be taken for the chosen one.
+struct TwoBoxCase {
+    const char* name;
+    int chosen; // the channel id the update is started with
+};
+
+void PrintTo(const TwoBoxCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WorkerTwoBoxesTest : public WorkerTest, public ::testing::WithParamInterface<TwoBoxCase> {
+protected:
+    // box0 and box1, the chosen one made with `config`.
+    void addBoxes(const boxsim::BoxConfig& config = {})
+    {
+        const int chosen = GetParam().chosen;
+        boxsim::Box& box0 = addBox("box0", chosen == 0 ? config : boxsim::BoxConfig{});
+        boxsim::Box& box1 = addBox("box1", chosen == 1 ? config : boxsim::BoxConfig{});
+        chosen_ = chosen == 0 ? &box0 : &box1;
+        other_ = chosen == 0 ? &box1 : &box0;
+    }
+
+    boxsim::Box* chosen_ = nullptr;
+    boxsim::Box* other_ = nullptr;
+};
+
+TEST_P(WorkerTwoBoxesTest, ChosenBoxSlowToReturnIsTheOneProgrammed)
+{
+    constexpr std::size_t kAway = 3; // tests that find the chosen box away
+    addBoxes();
+    boxsim::Box& chosen = *chosen_;
+    const std::string image = makeImage("fw.hex", 3000, 0x4000);
+    // Sleep 1 + kAway comes before the test that finds it back (see WorkerLateReturnTest).
+    chosen.holdReturns(true);
+    boxes_.onSleep([&chosen](std::size_t index, unsigned long) {
+        if (index == 1 + kAway)
+            chosen.holdReturns(false);
+    });
+    const Run run = runWorker(image, GetParam().chosen);
+
+    std::vector<std::string> lines = kSuccessLines;
+    lines.insert(lines.begin() + 6, kAway, "Waiting for bootloader to come up ...");
+    EXPECT_EQ(run.lines, lines);
+    EXPECT_EQ(chosen.flash(), independentReading(image, 0x4000));
+    EXPECT_EQ(chosen.counts().resets, 1u);
+    EXPECT_EQ(other_->log(), std::vector<std::string>{"joined application"}) << "the other box was told nothing";
+}
+
+TEST_P(WorkerTwoBoxesTest, ChosenBoxNotBackAfterResetIsReported)
+{
+    boxsim::BoxConfig config;
+    config.neverReturnAfterReset = true;
+    addBoxes(config);
+    const std::string image = makeImage("fw.hex", 3000, 0x4000);
+    const Run run = runWorker(image, GetParam().chosen);
+
+    const auto reset = std::find(run.lines.begin(), run.lines.end(), "Reset Box ");
+    ASSERT_NE(reset, run.lines.end());
+    EXPECT_EQ(std::vector<std::string>(run.lines.begin(), reset + 1),
+              std::vector<std::string>(kSuccessLines.begin(), kSuccessLines.end() - 1));
+    std::vector<std::string> afterReset(29, "Waiting for firmware to come up ...");
+    afterReset.push_back("ERROR: Unable to reconnect - UPDATE FAILED ");
+    EXPECT_EQ(std::vector<std::string>(reset + 1, run.lines.end()), afterReset);
+    EXPECT_EQ(chosen_->flash(), independentReading(image, 0x4000));
+    EXPECT_EQ(chosen_->mode(), boxsim::Mode::Gone);
+    EXPECT_EQ(other_->log(), std::vector<std::string>{"joined application"}) << "the other box was told nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, WorkerTwoBoxesTest,
+                         ::testing::Values(TwoBoxCase{"FirstChosen", 0}, TwoBoxCase{"SecondChosen", 1}),
+                         [](const ::testing::TestParamInfo<TwoBoxCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(WorkerTest, ReopenRefusedEndsTheRun)
 {
-    // The chosen box leaves for good; the one that takes its id refuses its pipes.
+    // The chosen box leaves for good and a box plugged in meanwhile makes the
+    // count whole again; the one that takes the chosen box's id refuses its pipes.
     boxsim::BoxConfig leaving;
     leaving.interfaceClass = simbus::InterfaceClass::PipeDriver;
     leaving.neverReturnAfterBootloader = true;
@@ -286,6 +364,13 @@ TEST_F(WorkerTest, ReopenRefusedEndsTheRun)
     refusing.interfaceClass = simbus::InterfaceClass::PipeDriver;
     refusing.refuseOpen = true;
     addBox("box1", refusing);
+    boxes_.onSleep([this](std::size_t index, unsigned long) {
+        if (index == 1) {
+            boxsim::BoxConfig plugged;
+            plugged.interfaceClass = simbus::InterfaceClass::PipeDriver;
+            addBox("box2", plugged);
+        }
+    });
 
     const Run run = runWorker(makeImage("fw.hex", 100, 0), 0);
     ASSERT_GE(run.lines.size(), 9u);

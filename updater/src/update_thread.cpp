@@ -113,7 +113,10 @@ bool UpdateThread::waitForReconnect(const char* waitingText)
     pause(2);
     for (int test = 1;; ++test) {
         lanebusEnumerate();
-        if (lanebusGetChannelCount() > channel_id)
+        const int count = lanebusGetChannelCount();
+        // While the chosen box is away, the boxes after it move up into its
+        // place in the list: only a count back at the start's says it is back.
+        if (count >= start_count && count > channel_id)
             return true;
         if (test == kReconnectTests)
             return false;
@@ -124,6 +127,8 @@ bool UpdateThread::waitForReconnect(const char* waitingText)
 
 void UpdateThread::run()
 {
+    // First, before anything else enumerates: the count of the list the box was chosen from.
+    start_count = lanebusGetChannelCount();
     const QByteArray path = file_name.toUtf8();
     usb_handle = -1;
     packet_seq = 0;

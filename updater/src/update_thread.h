@@ -45,13 +45,17 @@ private:
         ;
     int send_command(std::uint8_t first, std::uint8_t second);
     int send_reset();
-    // Closes the channel, then counts the boxes until the chosen one is back.
+    // Closes the channel, then counts the boxes until the chosen one is back:
+    // its place in the list is filled and the bus holds at least as many boxes
+    // as when the run began, so the other boxes alone do not pass for it.
     bool waitForReconnect(const char* waitingText);
     void pause(unsigned long seconds);
     void reportProgress();
 
     QString file_name;
     int channel_id;
+    // The boxes listed by the enumeration made just before the run ("Start Update").
+    int start_count = 0;
     char log_buffer[4096];
     int usb_handle = -1;
     std::uint8_t packet_buffer[1024];
