@@ -2,9 +2,11 @@
 // packet by packet (1009 data bytes each, as the updater sends them), and how
 // long its dumps take: the Intel HEX text, and the HEX and binary dump files.
 //
-// Counters: flash_bytes_per_MiB, the flash's own account of its pages per MiB
-// written (1 MiB would be no overhead at all); peak_rss_MiB, this process's
-// peak resident set so far (getrusage), which includes the benchmark's own.
+// Counters of BM_FlashWrite: flash_MiB_per_MiB, the flash's own account of
+// its pages per MiB written (1 would be no overhead at all); peak_rss_MiB,
+// this process's peak resident set (getrusage) once the image has been
+// written, the benchmark's own memory included. It runs first: a peak only
+// grows, so a later benchmark's figure would tell more of those before it.
 //
 // KOVA_BENCH_SMALL=1 shrinks the image from 16 MiB to 64 KiB so that CI can
 // run every benchmark once in well under a second.
@@ -72,7 +74,7 @@ void BM_FlashWrite(benchmark::State& state)
         benchmark::DoNotOptimize(allocated);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
-    state.counters["flash_bytes_per_MiB"] = static_cast<double>(allocated) / (static_cast<double>(g_dataBytes) / kMiB);
+    state.counters["flash_MiB_per_MiB"] = static_cast<double>(allocated) / static_cast<double>(g_dataBytes);
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
@@ -86,7 +88,6 @@ void BM_IntelHexText(benchmark::State& state)
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
-    state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
 void BM_IntelHexFile(benchmark::State& state)
@@ -102,7 +103,6 @@ void BM_IntelHexFile(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
-    state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
 void BM_BinarySegmentsFiles(benchmark::State& state)
@@ -118,7 +118,6 @@ void BM_BinarySegmentsFiles(benchmark::State& state)
         }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
-    state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
 // The first measures the pages as they are made; the others dump one image made once.

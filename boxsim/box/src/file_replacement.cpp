@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -43,7 +44,10 @@ FileReplacement::FileReplacement(std::string target) : target_(std::move(target)
             break;
     }
     const int error = errno;
-    throw std::runtime_error("cannot create " + temporary_ + ": " + reasonOf(error));
+    // The folder, not the random name, is what a user can act on.
+    std::string folder = std::filesystem::path(target_).parent_path().string();
+    throw std::runtime_error("cannot create a file in " + (folder.empty() ? std::string(".") : folder) + ": " +
+                             reasonOf(error));
 }
 
 FileReplacement::~FileReplacement()
