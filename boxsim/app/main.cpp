@@ -1,6 +1,7 @@
 // boxsim: the simulated box as a program, for tests in another process and
 // for the demo. Every option maps onto boxsim::BoxConfig; see kHelp.
 #include "boxsim/box.h"
+#include "boxsim/file_replacement.h"
 
 #include <signal.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -51,7 +51,8 @@ const char kHelp[] =
     "                                 stay away until SIGUSR1, then come back when the delay is\n"
     "                                 over (at once if it is); later trips are not held\n"
     "Output and control:\n"
-    "  --dump FILE                    at exit, write the programmed memory to FILE\n"
+    "  --dump FILE                    at exit, write the programmed memory to FILE; a FILE\n"
+    "                                 that cannot be written is refused at start (exit 1)\n"
     "  --dump-format hex|bin          hex (default): Intel HEX, LF line ends, data records of\n"
     "                                 up to 32 bytes, type 04 records when the upper address\n"
     "                                 bits change, end record :00000001FF.\n"
@@ -78,7 +79,8 @@ const char kHelp[] =
     "Refusals in boot-loader mode: error 87 for a malformed packet or unknown message,\n"
     "23 for a sound packet out of sequence; a write that arrives while the box is\n"
     "leaving the bus fails with 1167.\n"
-    "SIGTERM or SIGINT: write the dump (if asked) and exit 0. SIGUSR1: let a held box return.\n"
+    "SIGTERM, SIGINT or SIGHUP: write the dump (if asked) and exit 0. SIGUSR1: let a held\n"
+    "box return.\n"
     "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
     "is killed.\n"
     "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
@@ -233,19 +235,20 @@ Options parse(int argc, char** argv)
     return o;
 }
 
-// Written beside the target and renamed, so a waiting test never reads half of it.
-void writeReadyFile(const std::string& path, const std::string& text)
+// A dump that cannot be written is refused before the box goes on the bus,
+// not found out at the end of a session, when its data would be lost.
+void checkDump(const Options& o)
 {
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << text;
-        file.close();
-        if (!file)
-            throw std::runtime_error("cannot write " + temporary);
+    if (o.dumpPath.empty())
+        return;
+    try {
+        if (o.dumpBinary)
+            boxsim::checkBinarySegmentsFolder(o.dumpPath);
+        else
+            boxsim::checkIntelHexTarget(o.dumpPath);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("the dump cannot be written to " + o.dumpPath + ": " + error.what());
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Room for about 1300 packet lines between writes. Static: exit() writes
@@ -254,12 +257,15 @@ char g_stdoutBuffer[64 * 1024];
 
 int run(Options& o)
 {
+    checkDump(o);
+
     // Blocked before any thread exists, so every thread inherits the mask
     // and the signals arrive only through sigtimedwait below.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP); // a closed terminal ends the box as SIGTERM does
     sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader of stdout that went away must not take the box with it.
@@ -294,8 +300,11 @@ int run(Options& o)
     }
     std::printf("boxsim %s: device path %s\n", name.c_str(), box.devicePath().c_str());
     std::fflush(stdout);
-    if (!o.readyFile.empty())
-        writeReadyFile(o.readyFile, box.devicePath() + "\n");
+    if (!o.readyFile.empty()) {
+        // Complete when it appears, so a waiting test never reads half of it.
+        const std::string text = box.devicePath() + "\n";
+        boxsim::replaceFile(o.readyFile, text.data(), text.size());
+    }
 
     for (;;) {
         // So a waiting line waits one tick at most, even when the box is idle;
@@ -303,7 +312,7 @@ int run(Options& o)
         std::fflush(stdout);
         const timespec tick{0, 50 * 1000 * 1000};
         const int got = sigtimedwait(&signals, nullptr, &tick);
-        if (got == SIGTERM || got == SIGINT) {
+        if (got == SIGTERM || got == SIGINT || got == SIGHUP) {
             std::printf("boxsim %s: signal %d, exiting\n", name.c_str(), got);
             break;
         }

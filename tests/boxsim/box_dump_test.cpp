@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -128,11 +129,6 @@ TEST(BoxDump, IntelHexOfWhatAnUpdateWroteReadsBackThroughSrecCatAsTheFlash)
     EXPECT_EQ(readWithSrecCat(hexPath, work.path()), expected);
 }
 
-TEST(BoxDump, IntelHexFileThatCannotBeWrittenThrows)
-{
-    EXPECT_THROW(boxsim::writeIntelHex({}, "/nonexistent-folder/dump.hex"), std::runtime_error);
-}
-
 std::vector<std::string> fileNames(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -140,6 +136,128 @@ std::vector<std::string> fileNames(const std::string& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// What the dumps hold, worked out here from an address -> byte map the
+// simplest way: a record ends after 32 bytes, before a gap and at the end of
+// a 64 KiB page; a type 04 record goes before any record whose upper address
+// half differs from the last one's.
+using Reference = std::map<std::uint32_t, std::uint8_t>;
+
+std::string hexRecord(unsigned type, unsigned offset, const std::vector<std::uint8_t>& data)
+{
+    std::vector<unsigned> bytes{static_cast<unsigned>(data.size()), offset >> 8, offset & 0xFF, type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    std::string line = ":";
+    char pair[3];
+    for (unsigned b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        line += pair;
+        sum += b;
+    }
+    std::snprintf(pair, sizeof pair, "%02X", (256 - sum % 256) % 256);
+    return line + pair + "\n";
+}
+
+std::string referenceHex(const Reference& memory)
+{
+    std::string hex;
+    unsigned upper = 0;
+    std::vector<std::uint8_t> record;
+    std::uint64_t recordStart = 0;
+    auto flush = [&] {
+        if (record.empty())
+            return;
+        if (recordStart >> 16 != upper) {
+            upper = static_cast<unsigned>(recordStart >> 16);
+            hex += hexRecord(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+        }
+        hex += hexRecord(0, recordStart & 0xFFFF, record);
+        record.clear();
+    };
+    for (const auto& [address, byte] : memory) {
+        if (!record.empty() && (address != recordStart + record.size() || record.size() == 32 || (address & 0xFFFF) == 0))
+            flush();
+        if (record.empty())
+            recordStart = address;
+        record.push_back(byte);
+    }
+    flush();
+    return hex + ":00000001FF\n";
+}
+
+// Runs of consecutive addresses: first address -> bytes.
+std::map<std::uint32_t, std::string> referenceRuns(const Reference& memory)
+{
+    std::map<std::uint32_t, std::string> runs;
+    std::uint64_t next = ~std::uint64_t{0};
+    std::uint32_t start = 0;
+    for (const auto& [address, byte] : memory) {
+        if (address != next)
+            start = address;
+        runs[start] += static_cast<char>(byte);
+        next = std::uint64_t{address} + 1;
+    }
+    return runs;
+}
+
+// Sparse bytes, runs across the flash's own pages and across 64 KiB pages,
+// the bottom and the top of the address space, bytes written twice, and the
+// values an unwritten byte might be mistaken for.
+TEST(BoxDump, HexAndBinaryDumpsHoldExactlyWhatWasWritten)
+{
+    struct Piece {
+        std::uint32_t address;
+        std::size_t size;
+    };
+    const Piece pieces[] = {{0x00000000, 5},    {0x00000FF0, 40},   {0x0000FFF0, 0x2345}, {0x00010100, 3},
+                            {0x00001000, 9},    {0x00020000, 1},    {0x12345FFF, 2},      {0x7FFFFFFF, 1},
+                            {0xFFFFF000, 4096}, {0xFFFFFFF0, 16},   {0x00000003, 4},      {0x0000FFEE, 2},
+                            {0xABCDEF00, 1},    {0xABCDEF02, 1},    {0x00030000, 32},     {0x00030020, 33}};
+    Flash flash;
+    Reference reference;
+    unsigned seed = 40;
+    for (const Piece& piece : pieces) {
+        Bytes data = pattern(piece.size, seed++);
+        if (piece.size > 2) {
+            data[0] = 0x00;
+            data[1] = 0xFF;
+        }
+        flash.write(piece.address, data.data(), data.size());
+        for (std::size_t i = 0; i < data.size(); ++i)
+            reference[piece.address + static_cast<std::uint32_t>(i)] = data[i];
+    }
+    ASSERT_EQ(flash.size(), reference.size());
+
+    const std::string expected = referenceHex(reference);
+    EXPECT_EQ(boxsim::intelHexOf(flash), expected);
+    TempBus work;
+    boxsim::writeIntelHex(flash, work.file("dump.hex"));
+    EXPECT_EQ(readWholeFile(work.file("dump.hex")), expected);
+
+    const std::map<std::uint32_t, std::string> runs = referenceRuns(reference);
+    const std::vector<boxsim::Segment> segments = boxsim::segmentsOf(flash);
+    ASSERT_EQ(segments.size(), runs.size());
+    auto run = runs.begin();
+    for (const boxsim::Segment& segment : segments) {
+        EXPECT_EQ(segment.address, run->first);
+        EXPECT_EQ(std::string(segment.bytes.begin(), segment.bytes.end()), run->second);
+        ++run;
+    }
+    const std::string folder = work.file("bin");
+    boxsim::writeBinarySegments(flash, folder);
+    std::vector<std::string> names;
+    for (const auto& [address, bytes] : runs) {
+        names.push_back(boxsim::segmentFileName(address));
+        EXPECT_EQ(readWholeFile(folder + "/" + names.back()), bytes) << names.back();
+    }
+    EXPECT_EQ(fileNames(folder), names);
+}
+
+TEST(BoxDump, IntelHexFileThatCannotBeWrittenThrows)
+{
+    EXPECT_THROW(boxsim::writeIntelHex({}, "/nonexistent-folder/dump.hex"), std::runtime_error);
 }
 
 TEST(BoxDump, BinarySegmentsAreOneFilePerRunNamedByItsAddress)

@@ -390,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     Boxsim, BoxsimLog,
     testing::Values(BurstEnd{"Sigterm", {}, SIGTERM, {"signal 15, exiting", "stopped"}},
                     BurstEnd{"Sigint", {}, SIGINT, {"signal 2, exiting", "stopped"}},
+                    BurstEnd{"Sighup", {}, SIGHUP, {"signal 1, exiting", "stopped"}},
                     BurstEnd{"ExitAfterReset",
                              {"--exit-after-reset"},
                              0,
@@ -397,6 +398,111 @@ INSTANTIATE_TEST_SUITE_P(
                     BurstEnd{"EveryLineAtOnceThenSigterm", {"--log-flush", "line"}, SIGTERM,
                              {"signal 15, exiting", "stopped"}}),
     [](const testing::TestParamInfo<BurstEnd>& info) { return std::string(info.param.label); });
+
+// Another user's links in a shared folder, at the names where boxsim once
+// wrote its files before renaming them, pointing at a file of the user's.
+struct PlantedLinks {
+    const char* label;
+    Arguments dumpOptions;  // besides --dump
+    const char* dumpName;   // --dump, in the test's folder
+    std::vector<std::string> links; // in the test's folder
+};
+
+void PrintTo(const PlantedLinks& c, std::ostream* os) { *os << c.label; }
+
+class BoxsimOutputFiles : public testing::TestWithParam<PlantedLinks> {};
+
+TEST_P(BoxsimOutputFiles, NeverFollowALinkAtATemporaryName)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.file("ready");
+    const std::string dump = work.file(GetParam().dumpName);
+    const std::string victim = work.write("victim", "the user's own\n");
+    std::filesystem::create_directory(work.file("segments"));
+    for (const std::string& link : GetParam().links)
+        ASSERT_EQ(::symlink(victim.c_str(), work.file(link).c_str()), 0) << link;
+
+    Arguments arguments{"--bus", busDir, "--boot-delay", "0", "--ready-file", ready, "--dump", dump};
+    arguments.insert(arguments.end(), GetParam().dumpOptions.begin(), GetParam().dumpOptions.end());
+    Program program(arguments, work.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
+    std::optional<BoxHost> host = inBootLoader(busDir);
+    ASSERT_TRUE(host);
+    const Bytes data = pattern(300, 5);
+    expectAccepted(*host, packet(0xABCD0000, 0, data));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitWithin(10s), 0) << program.err();
+
+    EXPECT_EQ(readWholeFile(victim), "the user's own\n");
+    EXPECT_EQ(readWholeFile(ready), classFolder(busDir, InterfaceClass::WinUsb) + "/box0\n");
+    Flash expected;
+    place(expected, 0xABCD0000, data);
+    if (GetParam().dumpOptions.empty())
+        EXPECT_EQ(readHexDump(dump), expected);
+    else
+        EXPECT_EQ(readWholeFile(dump + "/ABCD0000.bin"), std::string(data.begin(), data.end()));
+    for (const std::string& link : GetParam().links)
+        EXPECT_TRUE(std::filesystem::is_symlink(work.file(link))) << link << " is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimOutputFiles,
+    testing::Values(PlantedLinks{"HexDump", {}, "dump.hex", {"ready.part", "dump.hex.part"}},
+                    PlantedLinks{"BinaryDump",
+                                 {"--dump-format", "bin"},
+                                 "segments",
+                                 {"ready.part", "segments/ABCD0000.bin.part"}}),
+    [](const testing::TestParamInfo<PlantedLinks>& info) { return std::string(info.param.label); });
+
+// A dump that could not be written at the end would lose a whole session.
+struct UnwritableDump {
+    const char* label;
+    Arguments dumpOptions; // {} for hex
+    std::function<std::string(const TempDir& work)> make; // returns the --dump path
+};
+
+void PrintTo(const UnwritableDump& c, std::ostream* os) { *os << c.label; }
+
+class BoxsimDumpTarget : public testing::TestWithParam<UnwritableDump> {};
+
+TEST_P(BoxsimDumpTarget, ThatCannotBeWrittenIsRefusedAtStartWithOneMessage)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.file("ready");
+    const std::string dump = GetParam().make(work);
+    Arguments arguments{"--bus", busDir, "--ready-file", ready, "--dump", dump};
+    arguments.insert(arguments.end(), GetParam().dumpOptions.begin(), GetParam().dumpOptions.end());
+    Program program(arguments, work.path());
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.exitWithin(10s), 1) << "not left to fail at the end";
+    const std::string err = program.err();
+    EXPECT_EQ(err.rfind("boxsim: the dump cannot be written to " + dump + ": ", 0), 0u) << err;
+    EXPECT_EQ(err.find("boxsim:", 1), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(program.out(), "") << "it never went on the bus";
+    EXPECT_FALSE(std::filesystem::exists(ready));
+    EXPECT_FALSE(std::filesystem::exists(classFolder(busDir, InterfaceClass::WinUsb)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimDumpTarget,
+    testing::Values(
+        UnwritableDump{"HexInAMissingFolder", {}, [](const TempDir& work) { return work.file("missing/dump.hex"); }},
+        UnwritableDump{"HexUnderAFile", {},
+                       [](const TempDir& work) { return work.write("plain", "x") + "/dump.hex"; }},
+        UnwritableDump{"HexOverAFolder", {},
+                       [](const TempDir& work) {
+                           std::filesystem::create_directory(work.file("folder"));
+                           return work.file("folder");
+                       }},
+        UnwritableDump{"BinaryOverAFile", {"--dump-format", "bin"},
+                       [](const TempDir& work) { return work.write("plain", "x"); }},
+        UnwritableDump{"BinaryUnderAFile", {"--dump-format", "bin"},
+                       [](const TempDir& work) { return work.write("plain", "x") + "/segments"; }}),
+    [](const testing::TestParamInfo<UnwritableDump>& info) { return std::string(info.param.label); });
 
 // The last lines of a burst reach a reader while the box runs on with nothing
 // more to say: nothing but the box's own clock writes them. The wait has no

@@ -21,10 +21,11 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include "boxsim/flash.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,8 @@ private:
     std::vector<std::pair<QtMsgType, QString>> entries_;
 };
 
-// An address -> byte map, as the simulated box keeps its flash.
-using Data = std::map<std::uint32_t, std::uint8_t>;
+// Which addresses hold which bytes, as the simulated box keeps its flash.
+using Data = boxsim::Flash;
 
 Data randomData(std::uint32_t address, std::size_t size, unsigned seed);
 

@@ -275,11 +275,7 @@ simbus::OutReply Box::Impl::onBootLoaderData(const std::uint8_t* data, std::size
     const std::uint32_t address = std::uint32_t{data[4]} << 24 | std::uint32_t{data[5]} << 16 |
                                   std::uint32_t{data[6]} << 8 | data[7];
     const std::size_t length = size - kPacketHeaderSize;
-    auto at = flash.lower_bound(address);
-    for (std::size_t i = 0; i < length; ++i) {
-        at = flash.insert_or_assign(at, address + static_cast<std::uint32_t>(i), data[kPacketHeaderSize + i]);
-        ++at;
-    }
+    flash.write(address, data + kPacketHeaderSize, length);
     ++counts.packetsAccepted;
     event(format("packet seq=%llu addr=0x%08llX n=%llu", expectedSequence, address, length), EventKind::Write);
     ++expectedSequence; // wraps at 256

@@ -1,10 +1,12 @@
 // The programmed memory as files: Intel HEX, and one binary file per segment.
 #include "boxsim/box.h"
+#include "boxsim/file_replacement.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,27 +39,6 @@ void appendRecord(std::string& out, unsigned offset, unsigned type, const std::u
     out += '\n';
 }
 
-// Written beside the target and renamed over it, so a reader never sees half a dump.
-void writeFileAtomically(const std::string& path, const char* data, std::size_t size)
-{
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file)
-            throw std::runtime_error("boxsim: cannot create " + temporary);
-        file.write(data, static_cast<std::streamsize>(size));
-        file.close();
-        if (!file)
-            throw std::runtime_error("boxsim: cannot write " + temporary);
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        throw std::runtime_error("boxsim: cannot write " + path);
-    }
-}
-
 // A name that segmentFileName could have made.
 bool isSegmentFileName(const std::string& name)
 {
@@ -73,44 +54,83 @@ std::vector<Segment> segmentsOf(const Flash& flash)
 {
     std::vector<Segment> segments;
     std::uint64_t next = kAddressSpaceEnd + 1; // no address follows on from this
-    for (const auto& [address, byte] : flash) {
+    flash.forEachPiece([&](std::uint32_t address, const std::uint8_t* bytes, std::size_t size) {
         if (address != next)
             segments.push_back({address, {}});
-        segments.back().bytes.push_back(byte);
-        next = std::uint64_t{address} + 1;
-    }
+        segments.back().bytes.insert(segments.back().bytes.end(), bytes, bytes + size);
+        next = std::uint64_t{address} + size;
+    });
     return segments;
 }
 
-std::string intelHexOf(const Flash& flash)
+namespace {
+
+// Intel HEX text of the flash, handed to `sink` in chunks of about 64 KiB, so
+// that a large dump needs no copy of its whole text. A record starts where a
+// run starts and ends after 32 bytes, at the end of a 64 KiB page, or where
+// the run ends.
+void emitIntelHex(const Flash& flash, const std::function<void(const std::string&)>& sink)
 {
+    constexpr std::size_t kChunk = 64 * 1024;
     std::string out;
     unsigned upper = 0; // what a reader assumes before any type 04 record
-    for (const Segment& segment : segmentsOf(flash)) {
-        std::size_t done = 0;
-        while (done < segment.bytes.size()) {
-            const std::uint32_t address = segment.address + static_cast<std::uint32_t>(done);
-            if ((address >> 16) != upper) {
-                upper = address >> 16;
-                const std::uint8_t high[2] = {static_cast<std::uint8_t>(upper >> 8),
-                                              static_cast<std::uint8_t>(upper)};
-                appendRecord(out, 0, 0x04, high, 2);
-            }
-            // A record's 16-bit offset cannot run past the end of its 64 KiB page.
-            const std::size_t toPageEnd = 0x10000 - (address & 0xFFFF);
-            const std::size_t count = std::min({kHexRecordData, segment.bytes.size() - done, toPageEnd});
-            appendRecord(out, address & 0xFFFF, 0x00, segment.bytes.data() + done, count);
-            done += count;
+    std::uint8_t record[kHexRecordData];
+    std::size_t held = 0;
+    std::uint32_t recordAddress = 0;
+    const auto endRecord = [&] {
+        if (held == 0)
+            return;
+        if ((recordAddress >> 16) != upper) {
+            upper = recordAddress >> 16;
+            const std::uint8_t high[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
+            appendRecord(out, 0, 0x04, high, 2);
         }
-    }
+        appendRecord(out, recordAddress & 0xFFFF, 0x00, record, held);
+        held = 0;
+        if (out.size() >= kChunk) {
+            sink(out);
+            out.clear();
+        }
+    };
+    std::uint64_t next = kAddressSpaceEnd + 1;
+    flash.forEachPiece([&](std::uint32_t address, const std::uint8_t* bytes, std::size_t size) {
+        if (address != next)
+            endRecord();
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+            if (held == 0)
+                recordAddress = at;
+            record[held++] = bytes[i];
+            // A record's 16-bit offset cannot run past the end of its 64 KiB page.
+            if (held == kHexRecordData || (at & 0xFFFF) == 0xFFFF)
+                endRecord();
+        }
+        next = std::uint64_t{address} + size;
+    });
+    endRecord();
     out += ":00000001FF\n";
-    return out;
+    sink(out);
+}
+
+} // namespace
+
+std::string intelHexOf(const Flash& flash)
+{
+    std::string text;
+    emitIntelHex(flash, [&](const std::string& chunk) { text += chunk; });
+    return text;
 }
 
 void writeIntelHex(const Flash& flash, const std::string& path)
 {
-    const std::string text = intelHexOf(flash);
-    writeFileAtomically(path, text.data(), text.size());
+    FileReplacement file(path);
+    emitIntelHex(flash, [&](const std::string& chunk) { file.write(chunk.data(), chunk.size()); });
+    file.commit();
+}
+
+void checkIntelHexTarget(const std::string& path)
+{
+    checkReplaceable(path);
 }
 
 std::string segmentFileName(std::uint32_t address)
@@ -120,25 +140,53 @@ std::string segmentFileName(std::uint32_t address)
     return name;
 }
 
-void writeBinarySegments(const Flash& flash, const std::string& folder)
+namespace {
+
+void makeFolder(const std::string& folder)
 {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder))
-        throw std::runtime_error("boxsim: cannot make the folder " + folder);
+        throw std::runtime_error("cannot make the folder " + folder + (error ? ": " + error.message() : ""));
+}
+
+} // namespace
+
+void writeBinarySegments(const Flash& flash, const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    makeFolder(folder);
+    std::error_code error;
     std::vector<fs::path> stale;
     for (const auto& entry : fs::directory_iterator(folder, error))
         if (isSegmentFileName(entry.path().filename().string()))
             stale.push_back(entry.path());
     if (error)
-        throw std::runtime_error("boxsim: cannot list " + folder);
+        throw std::runtime_error("cannot list " + folder + ": " + error.message());
     for (const fs::path& path : stale)
         if (!fs::remove(path, error) && error)
-            throw std::runtime_error("boxsim: cannot remove " + path.string());
-    for (const Segment& segment : segmentsOf(flash))
-        writeFileAtomically((fs::path(folder) / segmentFileName(segment.address)).string(),
-                            reinterpret_cast<const char*>(segment.bytes.data()), segment.bytes.size());
+            throw std::runtime_error("cannot remove " + path.string() + ": " + error.message());
+    // Each segment goes straight from the flash into its file.
+    std::optional<FileReplacement> file;
+    std::uint64_t next = kAddressSpaceEnd + 1;
+    flash.forEachPiece([&](std::uint32_t address, const std::uint8_t* bytes, std::size_t size) {
+        if (address != next) {
+            if (file)
+                file->commit();
+            file.emplace((fs::path(folder) / segmentFileName(address)).string());
+        }
+        file->write(bytes, size);
+        next = std::uint64_t{address} + size;
+    });
+    if (file)
+        file->commit();
+}
+
+void checkBinarySegmentsFolder(const std::string& folder)
+{
+    makeFolder(folder);
+    checkReplaceable((std::filesystem::path(folder) / segmentFileName(0)).string());
 }
 
 } // namespace boxsim

@@ -25,13 +25,13 @@
 // The flash keeps what was written until packets overwrite it, as flash does.
 #pragma once
 
+#include "boxsim/flash.h"
 #include "simbus/device.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,8 +127,6 @@ struct Status {
     bool inTransit = false;
 };
 
-using Flash = std::map<std::uint32_t, std::uint8_t>; // address -> byte
-
 struct Segment {
     std::uint32_t address;
     std::vector<std::uint8_t> bytes;
@@ -142,13 +140,22 @@ std::vector<Segment> segmentsOf(const Flash& flash);
 // upper 16 address bits differ from the last ones (0 at the start), and the
 // end record ":00000001FF".
 std::string intelHexOf(const Flash& flash);
-// Throw std::runtime_error when the file cannot be written.
+// Throw std::runtime_error when the file cannot be written. The file is
+// written under a fresh name beside `path` and renamed over it (see
+// FileReplacement), so a reader never sees half a dump.
 void writeIntelHex(const Flash& flash, const std::string& path);
 // Binary with addresses: in `folder` (made when missing), one file per
 // segment named by its address as 8 uppercase hex digits plus ".bin"
 // (segmentFileName), holding the segment's bytes. Files so named that are
 // already there are removed first, so the folder shows this dump alone.
+// Each file is written as writeIntelHex writes its one.
 void writeBinarySegments(const Flash& flash, const std::string& folder);
+// Throw std::runtime_error, saying why, when writeIntelHex or
+// writeBinarySegments could not write there now (the folder of the latter is
+// made when missing), so that a program can refuse a dump at its start rather
+// than lose it at its end. Nothing written stays.
+void checkIntelHexTarget(const std::string& path);
+void checkBinarySegmentsFolder(const std::string& folder);
 std::string segmentFileName(std::uint32_t address); // "0001F000.bin"
 
 class Box {
