@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -187,7 +188,10 @@ TEST(SimbusMembership, JoinRefusesANameThatALiveDeviceHolds)
 void leaveADeadEntry(const std::string& entry)
 {
     ASSERT_EQ(::mkdir(entry.c_str(), 0700), 0);
-    ASSERT_EQ(::close(bus::holdPresence(entry)), 0); // held, then let go as at death
+    const int folder = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::close(bus::holdPresence(folder)), 0); // held, then let go as at death
+    ::close(folder);
     for (const char* name : {"device", "ep81", "ep02"}) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
