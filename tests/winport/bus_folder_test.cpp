@@ -5,6 +5,7 @@
 
 #include "winport/bus_protocol.h"
 #include "winport/setupapi.h"
+#include "winport/test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,27 @@ TEST(BusFolder, ARefusedFolderSwappedInUnderItsNameIsNeverListed)
     stop = true;
     swapper.join();
     EXPECT_EQ(strangerListed, 0) << "listings of the box in the folder that anyone may write to";
+}
+
+TEST(BusFolder, AFolderSwappedInJustAfterTheCheckIsNotTheOneListed)
+{
+    TempDir work("kbf");
+    const std::string fit = work.file("bus");
+    const std::string open = work.file("open");
+    ASSERT_EQ(::mkdir(fit.c_str(), 0700), 0);
+    simbus::DeviceConfig config;
+    config.busDir = open;
+    config.entryName = "stranger";
+    simbus::Device device(config);
+    device.join();
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+
+    ScopedEnv busDir("WINPORT_BUS_DIR", fit);
+    winport::testhooks::beforeBusFolderIsListed([&] {
+        EXPECT_EQ(::renameat2(AT_FDCWD, fit.c_str(), AT_FDCWD, open.c_str(), RENAME_EXCHANGE), 0);
+    });
+    EXPECT_EQ(listed(), 0u) << "listed from the folder that was checked, not from the one now under its name";
+    winport::testhooks::reset();
 }
 
 TEST(BusFolder, AMissingOneIsMadeForThisUserAlone)

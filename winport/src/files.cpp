@@ -4,9 +4,8 @@
 #include "io_engine.h"
 #include "kernel_object.h"
 
-#include "winport/wide_path.h"
-
 #include "winport/bus_protocol.h"
+#include "winport/wide_path.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,7 @@
 // Device-interface enumeration: the present interfaces of a class are the
 // entry folders under the class's folder in the bus folder.
 #include "fd_guard.h"
+#include "hook_point.h"
 #include "kernel_object.h"
 
 #include "winport/bus_protocol.h"
@@ -172,6 +173,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DW
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    WINPORT_BEFORE_BUS_FOLDER_LISTED();
     return insertHandle(
         std::make_shared<DeviceInfoSet>(*classGuid, presentInterfaces(busFd.get(), busFolder, *classGuid)));
 }

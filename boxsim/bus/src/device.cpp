@@ -167,14 +167,14 @@ void removeDeadEntry(int classFolder, const std::string& name) noexcept
 // may be a joining device's that has not taken it yet, so it stays.
 void removeDeadHiddenFolders(int classFolder) noexcept
 {
-    const int fd = ::dup(classFolder);
+    // A description of its own, so listing moves no position that classFolder shares.
+    const int fd = ::openat(classFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
         if (fd >= 0)
             ::close(fd);
         return;
     }
-    ::rewinddir(dir); // the duplicate shares its position with classFolder
     std::vector<std::string> dead;
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.' || std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
