@@ -658,6 +658,13 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(::symlink(work.file("target").c_str(), work.file("link").c_str()), 0);
                      return work.file("link");
                  },
+                 "it is a symbolic link"},
+        UnfitBus{"ASymbolicLinkWrittenWithATrailingSlash", false,
+                 [](const TempDir& work) {
+                     EXPECT_EQ(::mkdir(work.file("target").c_str(), 0700), 0);
+                     EXPECT_EQ(::symlink(work.file("target").c_str(), work.file("link").c_str()), 0);
+                     return work.file("link") + "/";
+                 },
                  "it is a symbolic link"}),
     [](const testing::TestParamInfo<UnfitBus>& info) { return std::string(info.param.label); });
 

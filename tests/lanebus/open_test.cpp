@@ -7,6 +7,7 @@
 #include "winport/test_hooks.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,7 +99,10 @@ TEST_P(LongDevicePath, FailsThePipeOpenWithoutOverflowing)
     // Whatever the umask, a bus folder that others may write to lists nothing.
     std::filesystem::permissions(bus, std::filesystem::perms::owner_all);
     // Held as a live device holds it, so that enumeration lists the entry.
-    const int presence = winport::bus::holdPresence(path);
+    const int folder = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const int presence = winport::bus::holdPresence(folder);
+    ::close(folder);
     ASSERT_GE(presence, 0);
     const std::shared_ptr<void> letGo(nullptr, [presence](void*) { ::close(presence); });
     useBusDir(bus);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -187,7 +188,10 @@ TEST(SimbusMembership, JoinRefusesANameThatALiveDeviceHolds)
 void leaveADeadEntry(const std::string& entry)
 {
     ASSERT_EQ(::mkdir(entry.c_str(), 0700), 0);
-    ASSERT_EQ(::close(bus::holdPresence(entry)), 0); // held, then let go as at death
+    const int folder = ::open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::close(bus::holdPresence(folder)), 0); // held, then let go as at death
+    ::close(folder);
     for (const char* name : {"device", "ep81", "ep02"}) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -214,6 +218,31 @@ TEST(SimbusMembership, JoinTakesThePlaceOfADeadDevicesEntry)
 
     successor.leave();
     EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
+}
+
+TEST(SimbusMembership, JoinClearsTheHiddenFoldersOfDevicesKilledWhileJoining)
+{
+    TempBus bus;
+    const std::string folder = classFolder(bus.path(), InterfaceClass::WinUsb);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // Killed after its presence file was in place: nobody holds it now.
+    leaveADeadEntry(folder + "/.box7-dead01");
+    // Still joining: one holds its presence, one has not taken it yet.
+    const std::string holding = folder + "/.box8-live01";
+    ASSERT_EQ(::mkdir(holding.c_str(), 0700), 0);
+    const int holdingFolder = ::open(holding.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int presence = bus::holdPresence(holdingFolder);
+    ::close(holdingFolder);
+    ASSERT_GE(presence, 0);
+    const std::string starting = folder + "/.box9-new001";
+    ASSERT_EQ(::mkdir(starting.c_str(), 0700), 0);
+
+    Device device(configFor(InterfaceClass::WinUsb, bus.path()));
+    device.join();
+    std::vector<std::string> names = folderNames(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".box8-live01", ".box9-new001", "box0"}));
+    ::close(presence);
 }
 
 TEST(SimbusMembership, JoinLeavesAnEntryThatNoDeviceMadeAndSaysSo)
@@ -296,6 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(::mkdir(target.c_str(), 0700), 0);
                           EXPECT_EQ(::symlink(target.c_str(), (work + "/link").c_str()), 0);
                           return work + "/link";
+                      },
+                      "it is a symbolic link"},
+        RefusedFolder{"ASymbolicLinkWrittenWithATrailingSlash", false,
+                      [](const std::string& work) {
+                          const std::string target = work + "/target";
+                          EXPECT_EQ(::mkdir(target.c_str(), 0700), 0);
+                          EXPECT_EQ(::symlink(target.c_str(), (work + "/link").c_str()), 0);
+                          return work + "/link/";
                       },
                       "it is a symbolic link"}),
     [](const testing::TestParamInfo<RefusedFolder>& info) { return std::string(info.param.label); });

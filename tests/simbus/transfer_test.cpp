@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -48,6 +55,33 @@ HostSocket openGreeted(const Device& device, const std::string& name)
     EXPECT_TRUE(host.connected()) << name << ": errno " << host.error();
     EXPECT_EQ(host.next(), Bytes{bus::kHello}) << name;
     return host;
+}
+
+// Opens `path` as another user, in a process of its own, and tells by its
+// exit status what the device did: 0 closed the connection unanswered, 1 sent
+// something, 2 the connection could not be made.
+int openAsAnotherUser(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) { // only system calls from here: other threads may hold locks
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(2);
+        const timeval bound{30, 0}; // against a hang, not a margin: either answer comes at once
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        ::_exit(n > 0 ? 1 : n == 0 || errno == ECONNRESET ? 0 : 4);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 Bytes pattern(std::size_t size)
@@ -778,6 +812,26 @@ TEST(SimbusThreads, JoinAndLeaveWhileOthersSendAndOpen)
     sender.join();
     host.join();
     EXPECT_EQ(folderNames(tempBus.path() + "/" + bus::kWinUsbClassFolder), std::vector<std::string>{});
+}
+
+TEST(SimbusPeer, AHostOfAnotherUserIsDroppedUnanswered)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can act as another user";
+    TempBus bus;
+    Device device(configFor(InterfaceClass::PipeDriver, bus.path()));
+    device.join();
+    // Left open to that user on purpose, as a careless folder would be.
+    const std::string entry = device.devicePath();
+    for (const std::string& folder : {bus.path(), bus.path() + "/" + bus::kPipeDriverClassFolder, entry})
+        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
+    const std::string socket = entry + "/" + bus::kReadPipeName;
+    ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
+
+    EXPECT_EQ(openAsAnotherUser(socket), 0);
+    EXPECT_EQ(device.liveConnections(bus::kReadPipeName), 0u);
+    HostSocket own = openGreeted(device, bus::kReadPipeName);
+    EXPECT_TRUE(device.waitForConnection(bus::kReadPipeName, 5s)) << "this user's host is served";
 }
 
 } // namespace

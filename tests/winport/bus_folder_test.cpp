@@ -5,9 +5,11 @@
 
 #include "winport/bus_protocol.h"
 #include "winport/setupapi.h"
+#include "winport/test_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -157,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return link;
                    },
                    "it is a symbolic link"},
+        SpoiltCase{"ASymbolicLinkWrittenWithATrailingSlash", false,
+                   [](const std::string& good) {
+                       const std::string link = good + "-link";
+                       EXPECT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+                       return link + "/";
+                   },
+                   "it is a symbolic link"},
         SpoiltCase{"NotAFolder", false,
                    [](const std::string& good) {
                        const std::string file = good + "-file";
@@ -165,6 +175,59 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "it is not a folder"}),
     [](const ::testing::TestParamInfo<SpoiltCase>& info) { return std::string(info.param.name); });
+
+TEST(BusFolder, ARefusedFolderSwappedInUnderItsNameIsNeverListed)
+{
+    // Whoever may write the folder above the bus folder can swap another in
+    // under its name at any moment, here one that anyone may write to and
+    // that holds a box.
+    TempDir work("kbf");
+    const std::string fit = work.file("bus");
+    const std::string open = work.file("open");
+    ASSERT_EQ(::mkdir(fit.c_str(), 0700), 0);
+    simbus::DeviceConfig config;
+    config.busDir = open;
+    config.entryName = "stranger";
+    simbus::Device device(config);
+    device.join();
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+
+    ScopedEnv busDir("WINPORT_BUS_DIR", fit);
+    CapturedStderr err; // each refusal after a fit listing is told anew
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load())
+            ::renameat2(AT_FDCWD, fit.c_str(), AT_FDCWD, open.c_str(), RENAME_EXCHANGE);
+    });
+    int strangerListed = 0;
+    for (int round = 0; round < 20000; ++round)
+        if (const auto count = listed(); count && *count != 0)
+            ++strangerListed;
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(strangerListed, 0) << "listings of the box in the folder that anyone may write to";
+}
+
+TEST(BusFolder, AFolderSwappedInJustAfterTheCheckIsNotTheOneListed)
+{
+    TempDir work("kbf");
+    const std::string fit = work.file("bus");
+    const std::string open = work.file("open");
+    ASSERT_EQ(::mkdir(fit.c_str(), 0700), 0);
+    simbus::DeviceConfig config;
+    config.busDir = open;
+    config.entryName = "stranger";
+    simbus::Device device(config);
+    device.join();
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+
+    ScopedEnv busDir("WINPORT_BUS_DIR", fit);
+    winport::testhooks::beforeBusFolderIsListed([&] {
+        EXPECT_EQ(::renameat2(AT_FDCWD, fit.c_str(), AT_FDCWD, open.c_str(), RENAME_EXCHANGE), 0);
+    });
+    EXPECT_EQ(listed(), 0u) << "listed from the folder that was checked, not from the one now under its name";
+    winport::testhooks::reset();
+}
 
 TEST(BusFolder, AMissingOneIsMadeForThisUserAlone)
 {

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +56,58 @@ public:
 
 private:
     int fd_ = -1;
+    bool ok_ = false;
+};
+
+constexpr uid_t kOtherUser = 65534;
+
+// A device socket at `path` served by a process of another user: bound where
+// only this user (root) may write, then listened on as the other user, whose
+// credentials a connecting host sees. It greets every open as a device would.
+class ServedByAnotherUser {
+public:
+    explicit ServedByAnotherUser(const std::string& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) { // only system calls from here: other threads may hold locks
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(1);
+            const char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1)
+                ::_exit(1);
+            for (;;) {
+                const int connection = ::accept(fd, nullptr, nullptr);
+                const char hello = bus::kHello;
+                if (connection >= 0)
+                    ::send(connection, &hello, 1, MSG_NOSIGNAL); // and kept open
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ServedByAnotherUser()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ServedByAnotherUser(const ServedByAnotherUser&) = delete;
+    ServedByAnotherUser& operator=(const ServedByAnotherUser&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
     bool ok_ = false;
 };
 
@@ -185,6 +241,31 @@ TEST_F(OpenTest, ADeviceThatNeverGreetsTimesOut)
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 3s);
+}
+
+TEST_F(OpenTest, ASocketServedByAnotherUserIsNoDevice)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can serve a socket as another user";
+    const std::string entry = bus.path() + "/" + bus::kWinUsbClassFolder + "/stranger";
+    std::filesystem::create_directories(entry);
+    struct Case {
+        const char* what;
+        std::string socket; // served by the other user
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"WinUSB device path", entry + "/" + bus::kDeviceFileName, entry},
+        {"read pipe", entry + "/" + bus::kReadPipeName, entry + "/" + bus::kReadPipeName},
+    };
+    for (const Case& c : cases) {
+        ServedByAnotherUser server(c.socket);
+        ASSERT_TRUE(server.ok()) << c.what;
+        SetLastError(0);
+        const Handle opened(openRaw(windowsPath(c.opened)));
+        EXPECT_FALSE(opened.valid()) << c.what;
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.what;
+    }
 }
 
 TEST_F(OpenTest, ClosingTheHandleClosesTheConnection)

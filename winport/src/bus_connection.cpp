@@ -131,8 +131,9 @@ std::chrono::milliseconds setHandshakeTimeout(std::chrono::milliseconds timeout)
     return std::chrono::milliseconds(handshakeTimeoutMs.exchange(timeout.count()));
 }
 
-ConnectionPtr connectToDevice(const std::string& hostPath)
+ConnectionPtr connectToDevice(int folder, const std::string& name)
 {
+    const std::string hostPath = bus::pathInFolder(folder, name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (hostPath.size() >= sizeof address.sun_path) {
@@ -161,6 +162,11 @@ ConnectionPtr connectToDevice(const std::string& hostPath)
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the device's queue is full
+    }
+    // Another user's socket is no box of this user's bus, whatever it says.
+    if (!bus::peerIsThisUser(fd.get())) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
     }
 
     if (!waitReadable(fd.get(), deadline)) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ bool lockWhole(int fd)
 
 int lockedOrClosed(int fd)
 {
+    if (fd < 0)
+        return -1;
     if (lockWhole(fd))
         return fd;
     const int error = errno;
@@ -78,33 +81,70 @@ std::string busDirectory()
     return "/tmp/kovaflash-bus-" + std::to_string(::getuid());
 }
 
-std::string prepareBusFolder(const std::string& path)
+int openBusFolder(const std::string& given, std::string& problem)
 {
-    if (path.empty())
-        return "bus folder refused: the path is empty";
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT)
-            return refused(path, std::strerror(errno));
-        if (const int error = makeFolders(path); error != 0)
-            return "bus folder " + path + " cannot be made: " + std::strerror(error);
-        // Checked all the same: someone else may have made it first.
-        if (::lstat(path.c_str(), &info) != 0)
-            return refused(path, std::strerror(errno));
+    problem.clear();
+    if (given.empty()) {
+        problem = "bus folder refused: the path is empty";
+        return -1;
     }
-    if (S_ISLNK(info.st_mode))
-        return refused(path, "it is a symbolic link");
-    if (!S_ISDIR(info.st_mode))
-        return refused(path, "it is not a folder");
-    if (info.st_uid != ::geteuid())
-        return refused(path, "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
-                                 std::to_string(::geteuid()) + ")");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    // "link/" would resolve the link before O_NOFOLLOW could see it.
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        if (const int error = makeFolders(path); error != 0) {
+            problem = "bus folder " + given + " cannot be made: " + std::strerror(error);
+            return -1;
+        }
+        // Opened and checked all the same: someone else may have made it first.
+        fd = ::open(path.c_str(), kFlags);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        // Only words the refusal: nothing found by this name is used.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode))
+            problem = refused(given, "it is a symbolic link");
+        else if (error == ENOTDIR && ::lstat(path.c_str(), &named) == 0)
+            problem = refused(given, "it is not a folder");
+        else
+            problem = refused(given, std::strerror(error));
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        problem = refused(given, std::strerror(errno));
+    else if (!S_ISDIR(info.st_mode))
+        problem = refused(given, "it is not a folder");
+    else if (info.st_uid != ::geteuid())
+        problem = refused(given, "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+                                     std::to_string(::geteuid()) + ")");
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return refused(path, std::string("others may write to it (mode ") + mode + ")");
+        problem = refused(given, std::string("others may write to it (mode ") + mode + ")");
     }
-    return {};
+    if (!problem.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string pathInFolder(int folder, const std::string& name)
+{
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+bool peerIsThisUser(int fd)
+{
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+           peer.uid == ::geteuid();
 }
 
 bool entryIsPresent(int entryFolder)
@@ -124,19 +164,33 @@ bool entryIsPresent(int entryFolder)
     return held;
 }
 
-int holdPresence(const std::string& folder)
+int holdPresence(int folder)
 {
-    const std::string file = folder + "/" + kPresenceFileName;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Made and locked under a hidden name, then put in place: a presence file
+    // that shows unlocked is always a dead device's.
+    constexpr const char* kMaking = ".present-new";
+    const int fd = lockedOrClosed(
+        ::openat(folder, kMaking, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd < 0) {
+        const int error = errno;
+        ::unlinkat(folder, kMaking, 0);
+        errno = error;
         return -1;
-    return lockedOrClosed(fd);
+    }
+    if (::renameat2(folder, kMaking, folder, kPresenceFileName, RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, kMaking, 0);
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
-int takePresence(const std::string& folder)
+int takePresence(int classFolder, const std::string& entryName)
 {
-    const std::string file = folder + "/" + kPresenceFileName;
-    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const std::string file = entryName + "/" + kPresenceFileName;
+    const int fd = ::openat(classFolder, file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat info {};

@@ -4,12 +4,17 @@
 #include "io_engine.h"
 #include "kernel_object.h"
 
+#include "winport/bus_protocol.h"
 #include "winport/wide_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace winport {
 namespace {
@@ -22,9 +27,9 @@ enum class Role { DeviceFile, In, Out };
 
 class FileObject final : public KernelObject {
 public:
-    FileObject(ConnectionPtr connection, Role role, bool overlapped, std::string entryPath)
+    FileObject(ConnectionPtr connection, Role role, bool overlapped, busio::FolderPtr entryFolder)
         : connection(std::move(connection)), role(role), overlapped(overlapped),
-          entryPath(std::move(entryPath))
+          entryFolder(std::move(entryFolder))
     {
     }
 
@@ -39,7 +44,7 @@ public:
     const ConnectionPtr connection;
     const Role role;
     const bool overlapped;
-    const std::string entryPath; // device files only
+    const busio::FolderPtr entryFolder; // device files only
     std::atomic<HANDLE> handle{nullptr};
 };
 
@@ -62,20 +67,6 @@ std::string withoutTrailingSlashes(std::string path)
     return path;
 }
 
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The role of a socket named `name`, false for a name no device uses.
@@ -96,23 +87,77 @@ bool roleOfSocket(const std::string& name, Role& role)
     return true;
 }
 
-DWORD missingError(const std::string& path)
-{
-    struct stat info {};
-    const std::string parent = parentOf(path);
-    return ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                         : ERROR_PATH_NOT_FOUND;
-}
-
-DWORD statError(int error, const std::string& path)
+DWORD openError(int error)
 {
     switch (error) {
-    case ENOENT: return missingError(path);
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP: // a symbolic link where a folder should be
+        return ERROR_PATH_NOT_FOUND;
     case EACCES: return ERROR_ACCESS_DENIED;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     default: return ERROR_GEN_FAILURE;
     }
+}
+
+// Where a device path leads on the bus: the folder that holds its last name,
+// opened one name at a time from the checked bus folder without following a
+// symbolic link, so nothing outside the bus folder is ever reached.
+struct BusPlace {
+    busio::FolderPtr folder; // null: `error` says why
+    std::string name;
+    DWORD error = ERROR_SUCCESS;
+};
+
+BusPlace placeOnBus(const std::string& path)
+{
+    BusPlace place;
+    std::string problem;
+    const std::string busFolder = withoutTrailingSlashes(bus::busDirectory());
+    auto folder = std::make_shared<const busio::OpenFolder>(bus::openBusFolder(busFolder, problem));
+    if (folder->fd() < 0) {
+        place.error = ERROR_ACCESS_DENIED; // whoever else can write there can pose as a box
+        return place;
+    }
+    std::string relative;
+    if (busFolder == "/" && path.size() > 1 && path[0] == '/')
+        relative = path.substr(1);
+    else if (path.size() > busFolder.size() && path.compare(0, busFolder.size(), busFolder) == 0 &&
+             path[busFolder.size()] == '/')
+        relative = path.substr(busFolder.size() + 1);
+    else {
+        place.error = ERROR_FILE_NOT_FOUND; // no device of this bus has that name
+        return place;
+    }
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', at), relative.size());
+        const std::string name = relative.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            place.error = ERROR_ACCESS_DENIED; // would lead out of the bus folder
+            return place;
+        }
+        names.push_back(name);
+    }
+    if (names.empty()) {
+        place.error = ERROR_ACCESS_DENIED; // the bus folder itself is no device
+        return place;
+    }
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next =
+            ::openat(folder->fd(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            place.error = openError(errno);
+            return place;
+        }
+        folder = std::make_shared<const busio::OpenFolder>(next);
+    }
+    place.folder = std::move(folder);
+    place.name = names.back();
+    return place;
 }
 
 std::shared_ptr<FileObject> lookupFile(HANDLE handle) { return lookupHandle<FileObject>(handle); }
@@ -128,7 +173,7 @@ std::optional<DeviceFile> lookupDeviceFile(HANDLE handle)
         SetLastError(ERROR_INVALID_HANDLE);
         return std::nullopt;
     }
-    return DeviceFile{file->connection, file->entryPath};
+    return DeviceFile{file->connection, file->entryFolder};
 }
 
 } // namespace busio
@@ -153,35 +198,45 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD 
         return failOpen(ERROR_FILE_NOT_FOUND); // no host file can have that name
     if (converted->empty())
         return failOpen(ERROR_PATH_NOT_FOUND);
-    const std::string path = withoutTrailingSlashes(*converted);
+    const BusPlace place = placeOnBus(withoutTrailingSlashes(*converted));
+    if (!place.folder)
+        return failOpen(place.error);
 
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return failOpen(statError(errno, path));
+    if (::fstatat(place.folder->fd(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return failOpen(errno == ENOENT ? ERROR_FILE_NOT_FOUND : openError(errno));
 
-    std::string socketPath;
-    std::string entryPath;
+    busio::FolderPtr socketFolder;
+    std::string socketName;
+    busio::FolderPtr entryFolder;
     Role role = Role::DeviceFile;
     if (S_ISDIR(info.st_mode)) {
         // A WinUSB device path names the entry folder; its device file is inside.
-        socketPath = path + "/" + bus::kDeviceFileName;
-        entryPath = path;
+        const int entry = ::openat(place.folder->fd(), place.name.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (entry < 0)
+            return failOpen(openError(errno));
+        entryFolder = std::make_shared<const busio::OpenFolder>(entry);
+        socketFolder = entryFolder;
+        socketName = bus::kDeviceFileName;
         struct stat socketInfo {};
-        if (::stat(socketPath.c_str(), &socketInfo) != 0 || !S_ISSOCK(socketInfo.st_mode))
+        if (::fstatat(entry, socketName.c_str(), &socketInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(socketInfo.st_mode))
             return failOpen(ERROR_ACCESS_DENIED); // a folder that is no device
-    } else if (S_ISSOCK(info.st_mode) && roleOfSocket(nameOf(path), role)) {
-        socketPath = path;
+    } else if (S_ISSOCK(info.st_mode) && roleOfSocket(place.name, role)) {
+        socketFolder = place.folder;
+        socketName = place.name;
         if (role == Role::DeviceFile)
-            entryPath = parentOf(path);
+            entryFolder = place.folder;
     } else {
         return failOpen(ERROR_ACCESS_DENIED);
     }
 
-    const ConnectionPtr connection = busio::connectToDevice(socketPath);
+    const ConnectionPtr connection = busio::connectToDevice(socketFolder->fd(), socketName);
     if (!connection)
         return INVALID_HANDLE_VALUE;
     const auto file = std::make_shared<FileObject>(
-        connection, role, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, std::move(entryPath));
+        connection, role, (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, std::move(entryFolder));
     HANDLE handle = insertHandle(file);
     file->handle = handle;
     return handle;

@@ -5,6 +5,8 @@
 
 #ifdef WINPORT_TEST_HOOKS
 #define WINPORT_FAULT(service) (::winport::testhooks::fires(::winport::testhooks::Service::service))
+#define WINPORT_BEFORE_BUS_FOLDER_LISTED() (::winport::testhooks::runBeforeBusFolderIsListed())
 #else
 #define WINPORT_FAULT(service) false
+#define WINPORT_BEFORE_BUS_FOLDER_LISTED() ((void)0)
 #endif

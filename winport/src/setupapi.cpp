@@ -1,6 +1,7 @@
 // Device-interface enumeration: the present interfaces of a class are the
 // entry folders under the class's folder in the bus folder.
 #include "fd_guard.h"
+#include "hook_point.h"
 #include "kernel_object.h"
 
 #include "winport/bus_protocol.h"
@@ -116,16 +117,13 @@ void reportBusFolder(const std::string& problem)
 }
 
 // Entry folders of the class whose devices are alive, by name; a missing
-// class folder has none. Nothing is followed through a symbolic link.
-std::vector<std::wstring> presentInterfaces(const std::string& busFolder, const GUID& interfaceClass)
+// class folder has none. Everything is found from the checked bus folder
+// descriptor `bus`, nothing through a symbolic link; `busFolder` only names it.
+std::vector<std::wstring> presentInterfaces(int bus, const std::string& busFolder, const GUID& interfaceClass)
 {
     const std::string className = classFolderName(interfaceClass);
-    const std::string folder = busFolder + "/" + className;
     std::vector<std::string> names;
-    const FdGuard bus(::open(busFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    FdGuard classFd(bus.get() < 0 ? -1
-                                  : ::openat(bus.get(), className.c_str(),
-                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FdGuard classFd(::openat(bus, className.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (classFd.get() < 0)
         return {};
     DIR* dir = ::fdopendir(classFd.get());
@@ -141,6 +139,8 @@ std::vector<std::wstring> presentInterfaces(const std::string& busFolder, const 
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
+    // The name that CreateFileW takes back, and resolves again from the bus folder.
+    const std::string folder = busFolder + "/" + className;
     std::vector<std::wstring> paths;
     for (const std::string& name : names)
         if (auto wide = hostPathToWide(folder + "/" + name))
@@ -165,15 +165,17 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, PCWSTR enumerator, HWND, DW
         return INVALID_HANDLE_VALUE;
     }
     const std::string busFolder = bus::busDirectory();
-    const std::string problem = bus::prepareBusFolder(busFolder);
+    std::string problem;
+    const FdGuard busFd(bus::openBusFolder(busFolder, problem));
     reportBusFolder(problem);
-    if (!problem.empty()) {
+    if (busFd.get() < 0) {
         // Whoever else can write there can pose as a box: list nothing from it.
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
+    WINPORT_BEFORE_BUS_FOLDER_LISTED();
     return insertHandle(
-        std::make_shared<DeviceInfoSet>(*classGuid, presentInterfaces(busFolder, *classGuid)));
+        std::make_shared<DeviceInfoSet>(*classGuid, presentInterfaces(busFd.get(), busFolder, *classGuid)));
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,

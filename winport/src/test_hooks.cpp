@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace winport::testhooks {
 namespace {
@@ -19,6 +20,7 @@ struct Fault {
 std::mutex faultMutex;
 std::array<Fault, static_cast<size_t>(Service::Count)> faults;
 std::atomic<bool> anyArmed{false};
+std::function<void()> beforeListing; // under faultMutex
 std::atomic<std::uint64_t> zeroSleeps{0};
 std::atomic<std::uint64_t> timedSleeps{0};
 
@@ -37,10 +39,28 @@ void failSetThreadPriority(int skip, DWORD error) { arm(Service::SetThreadPriori
 void refuseRead(int skip, DWORD error) { arm(Service::ReadRefused, skip, error); }
 void failOverlappedResult(int skip, DWORD error) { arm(Service::OverlappedResult, skip, error); }
 
+void beforeBusFolderIsListed(std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    beforeListing = std::move(action);
+}
+
+void runBeforeBusFolderIsListed()
+{
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        action = std::exchange(beforeListing, nullptr);
+    }
+    if (action)
+        action();
+}
+
 void reset()
 {
     std::lock_guard<std::mutex> lock(faultMutex);
     faults = {};
+    beforeListing = nullptr;
     anyArmed = false;
 }
 

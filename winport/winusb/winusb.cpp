@@ -85,7 +85,7 @@ BOOL WinUsb_Initialize(HANDLE deviceHandle, PWINUSB_INTERFACE_HANDLE interfaceHa
         // A pipe type outside USBD_PIPE_TYPE cannot be reported back.
         if (endpoint.pipeType > UsbdPipeTypeInterrupt)
             return fail(ERROR_GEN_FAILURE);
-        auto connection = busio::connectToDevice(deviceFile->entryPath + "/" +
+        auto connection = busio::connectToDevice(deviceFile->entryFolder->fd(),
                                                  bus::endpointSocketName(endpoint.address));
         if (!connection) {
             const DWORD error = GetLastError();

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -69,20 +70,32 @@ struct Socket {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// The class folder inside the (already checked) bus folder.
-void makeClassFolder(const std::string& path)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The class folder `name` inside the (already checked) bus folder `bus`,
+// opened for listing.
+UniqueFd openClassFolder(int bus, const std::string& name, const std::string& path)
 {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdirat(bus, name.c_str(), 0700) != 0 && errno != EEXIST)
         throwErrno(errno, "mkdir " + path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        throwErrno(errno, "lstat " + path);
-    if (!S_ISDIR(st.st_mode))
-        throwErrno(ENOTDIR, path);
+    UniqueFd fd(::openat(bus, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        throwErrno(errno == ELOOP ? ENOTDIR : errno, "open " + path);
+    return fd;
 }
 
-UniqueFd makeListener(const std::string& path)
+UniqueFd openFolderIn(int folder, const std::string& name, const std::string& path)
 {
+    UniqueFd fd(::openat(folder, name.c_str(), kFolderFlags));
+    if (!fd)
+        throwErrno(errno, "open " + path);
+    return fd;
+}
+
+// Bound through the open folder, so the bus folder is not looked up by name again.
+UniqueFd makeListener(int folder, const std::string& name)
+{
+    const std::string path = bus::pathInFolder(folder, name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path)
@@ -92,36 +105,49 @@ UniqueFd makeListener(const std::string& path)
     if (!fd)
         throwErrno(errno, "socket");
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        throwErrno(errno, "bind " + path);
+        throwErrno(errno, "bind " + name);
     if (::listen(fd.get(), 16) != 0)
-        throwErrno(errno, "listen " + path);
+        throwErrno(errno, "listen " + name);
     return fd;
 }
 
-// Returns a fresh empty "."-folder next to the entry (mkdtemp picks the name).
-std::string makeHiddenFolder(const std::string& classFolder, const std::string& entryName)
+// Makes a fresh empty "."-folder next to the entry and returns its name.
+std::string makeHiddenFolder(int classFolder, const std::string& entryName)
 {
-    std::string pattern = classFolder + "/." + entryName + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throwErrno(errno, "mkdtemp " + pattern);
-    return pattern;
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "." + entryName + "-";
+        for (int i = 0; i < 6; ++i)
+            name += kLetters[random() % (sizeof kLetters - 1)];
+        if (::mkdirat(classFolder, name.c_str(), 0700) == 0)
+            return name;
+        if (errno != EEXIST)
+            throwErrno(errno, "mkdir " + name);
+    }
+    throwErrno(EEXIST, "mkdir ." + entryName + "-XXXXXX");
 }
 
 // Removes only what the device made, so a stray file keeps the folder (and
-// shows up) rather than being deleted behind someone's back.
-void removeEntryFolder(const std::string& folder, const std::vector<Socket>& sockets) noexcept
+// shows up) rather than being deleted behind someone's back. `entry` is the
+// folder itself, `name` what it is called in the class folder now.
+void removeEntryFolder(int classFolder, const std::string& name, int entry,
+                       const std::vector<Socket>& sockets) noexcept
 {
     for (const Socket& s : sockets)
-        ::unlink((folder + "/" + s.name).c_str());
-    ::unlink((folder + "/" + bus::kPresenceFileName).c_str());
-    ::rmdir(folder.c_str());
+        ::unlinkat(entry, s.name.c_str(), 0);
+    ::unlinkat(entry, bus::kPresenceFileName, 0);
+    ::unlinkat(classFolder, name.c_str(), AT_REMOVEDIR);
 }
 
-// What a dead device left: its sockets and its presence file. Anything else
-// keeps the (hidden) folder.
-void removeDeadEntry(const std::string& folder) noexcept
+// What a dead device left in the folder `name` of the class folder: its
+// sockets and its presence file. Anything else keeps the (hidden) folder.
+void removeDeadEntry(int classFolder, const std::string& name) noexcept
 {
-    if (DIR* dir = ::opendir(folder.c_str())) {
+    const int fd = ::openat(classFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (DIR* dir = ::fdopendir(fd)) {
         while (const dirent* entry = ::readdir(dir)) {
             struct stat st {};
             if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -130,20 +156,50 @@ void removeDeadEntry(const std::string& folder) noexcept
                 ::unlinkat(::dirfd(dir), entry->d_name, 0);
         }
         ::closedir(dir);
+    } else {
+        ::close(fd);
     }
-    ::rmdir(folder.c_str());
+    ::unlinkat(classFolder, name.c_str(), AT_REMOVEDIR);
+}
+
+// Clears the hidden folders of devices that died while joining or leaving:
+// one whose presence file nobody holds any more. One without a presence file
+// may be a joining device's that has not taken it yet, so it stays.
+void removeDeadHiddenFolders(int classFolder) noexcept
+{
+    // A description of its own, so listing moves no position that classFolder shares.
+    const int fd = ::openat(classFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    std::vector<std::string> dead;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' || std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const UniqueFd folder(::openat(classFolder, entry->d_name, kFolderFlags));
+        struct stat st {};
+        if (folder && ::fstatat(folder.get(), bus::kPresenceFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && !bus::entryIsPresent(folder.get()))
+            dead.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : dead)
+        removeDeadEntry(classFolder, name);
 }
 
 // False when something already holds the name `to`.
-bool renameNoReplace(const std::string& from, const std::string& to)
+bool renameNoReplace(int folder, const std::string& from, const std::string& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     int error = errno;
     // File systems without RENAME_NOREPLACE: a present entry holds sockets, so a
     // plain rename still cannot replace it.
     if (error == EINVAL || error == ENOSYS) {
-        if (::rename(from.c_str(), to.c_str()) == 0)
+        if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0)
             return true;
         error = errno;
     }
@@ -152,12 +208,13 @@ bool renameNoReplace(const std::string& from, const std::string& to)
     throwErrno(error, "rename " + from + " to " + to);
 }
 
-bool sameFile(int fd, const std::string& path)
+// Whether the open file `fd` is the one at `name` in `folder` now.
+bool sameFile(int fd, int folder, const std::string& name)
 {
     struct stat held {};
     struct stat current {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
-           held.st_ino == current.st_ino;
+    return ::fstat(fd, &held) == 0 && ::fstatat(folder, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
 // Whether a connection's host has closed it (or died): its end is shut then,
@@ -246,6 +303,7 @@ struct Device::State {
 
     void join();
     void placeEntry(const std::string& staging);
+    void removeEntry() noexcept;
     void leave();
     void stopServing();
     void serve();
@@ -262,6 +320,7 @@ struct Device::State {
     // Fixed at construction.
     const DeviceConfig config;
     const std::string busFolder;
+    const std::string className;
     const std::string classFolder;
     const std::string entryPath;
     const std::vector<std::uint8_t> descriptor;
@@ -287,6 +346,10 @@ struct Device::State {
     };
     std::vector<Reader> readers;
     UniqueFd presence; // holds the entry's presence lock; under `lifecycle` only
+    // Under `lifecycle` only: the class folder, found from the checked bus
+    // folder at join, and the entry folder itself (whatever it is called).
+    UniqueFd classFd;
+    UniqueFd entryFd;
 };
 
 namespace {
@@ -297,9 +360,9 @@ thread_local const void* servingState = nullptr;
 Device::State::State(DeviceConfig cfg)
     : config(std::move(cfg)),
       busFolder(config.busDir.empty() ? bus::busDirectory() : config.busDir),
-      classFolder(busFolder + "/" +
-                  (config.interfaceClass == InterfaceClass::WinUsb ? bus::kWinUsbClassFolder
-                                                                  : bus::kPipeDriverClassFolder)),
+      className(config.interfaceClass == InterfaceClass::WinUsb ? bus::kWinUsbClassFolder
+                                                                 : bus::kPipeDriverClassFolder),
+      classFolder(busFolder + "/" + className),
       entryPath(classFolder + "/" + config.entryName),
       descriptor(descriptorAnswer(config))
 {
@@ -354,18 +417,22 @@ void Device::State::join()
     if (longestPath >= sizeof(sockaddr_un::sun_path))
         throwErrno(ENAMETOOLONG, "simbus: socket paths under " + entryPath + " are too long");
 
-    if (const std::string problem = bus::prepareBusFolder(busFolder); !problem.empty())
+    std::string problem;
+    const UniqueFd busFd(bus::openBusFolder(busFolder, problem));
+    if (!busFd)
         throw BusFolderRefused(problem);
-    makeClassFolder(classFolder);
-    const std::string staging = makeHiddenFolder(classFolder, config.entryName);
+    classFd = openClassFolder(busFd.get(), className, classFolder);
+    removeDeadHiddenFolders(classFd.get());
+    const std::string staging = makeHiddenFolder(classFd.get(), config.entryName);
     try {
+        entryFd = openFolderIn(classFd.get(), staging, classFolder + "/" + staging);
         // Held before the entry can be seen, so no host finds it unclaimed.
-        UniqueFd lock(bus::holdPresence(staging));
+        UniqueFd lock(bus::holdPresence(entryFd.get()));
         if (!lock)
-            throwErrno(errno, "presence lock in " + staging);
+            throwErrno(errno, "presence lock in " + classFolder + "/" + staging);
         std::vector<UniqueFd> listeners;
         for (const Socket& s : sockets)
-            listeners.push_back(makeListener(staging + "/" + s.name));
+            listeners.push_back(makeListener(entryFd.get(), s.name));
         UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wakeFd)
             throwErrno(errno, "eventfd");
@@ -386,7 +453,11 @@ void Device::State::join()
         }
         presence = std::move(lock);
     } catch (...) {
-        removeEntryFolder(staging, sockets);
+        if (entryFd)
+            removeEntryFolder(classFd.get(), staging, entryFd.get(), sockets);
+        else
+            ::unlinkat(classFd.get(), staging.c_str(), AT_REMOVEDIR);
+        entryFd.reset();
         throw;
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -397,35 +468,37 @@ void Device::State::placeEntry(const std::string& staging)
 {
     // Each round either places the entry, refuses, or clears away one dead
     // entry that held the name; a name fought over without end is refused.
+    const int folder = classFd.get();
+    const std::string& name = config.entryName;
     for (int round = 0; round < 100; ++round) {
-        if (renameNoReplace(staging, entryPath))
+        if (renameNoReplace(folder, staging, name))
             return;
-        const UniqueFd dead(bus::takePresence(entryPath));
+        const UniqueFd dead(bus::takePresence(folder, name));
         if (!dead) {
             const int error = errno;
             if (error == EWOULDBLOCK)
-                throw NameInUse(config.entryName, entryPath);
+                throw NameInUse(name, entryPath);
             struct stat st {};
-            if (::lstat(entryPath.c_str(), &st) != 0 && errno == ENOENT)
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
                 continue; // gone meanwhile: try again
             if (error == ENOENT || error == ENOTDIR || error == ELOOP)
-                throwErrno(EEXIST, "the name '" + config.entryName + "' is taken on the bus by " + entryPath +
+                throwErrno(EEXIST, "the name '" + name + "' is taken on the bus by " + entryPath +
                                        ", which no device made (remove it)");
             throwErrno(error, "presence lock of " + entryPath);
         }
         // Only the holder of a dead entry's lock moves it; make sure the entry
         // is still the one whose lock this is.
-        if (!sameFile(dead.get(), entryPath + "/" + bus::kPresenceFileName))
+        if (!sameFile(dead.get(), folder, name + "/" + bus::kPresenceFileName))
             continue;
-        const std::string grave = makeHiddenFolder(classFolder, config.entryName);
-        if (::rename(entryPath.c_str(), grave.c_str()) != 0) {
+        const std::string grave = makeHiddenFolder(folder, name);
+        if (::renameat(folder, name.c_str(), folder, grave.c_str()) != 0) {
             const int error = errno;
-            ::rmdir(grave.c_str());
-            throwErrno(error, "rename " + entryPath + " to " + grave);
+            ::unlinkat(folder, grave.c_str(), AT_REMOVEDIR);
+            throwErrno(error, "rename " + entryPath + " to " + classFolder + "/" + grave);
         }
-        removeDeadEntry(grave);
+        removeDeadEntry(folder, grave);
     }
-    throwErrno(EEXIST, "the name '" + config.entryName + "' is taken on the bus again and again");
+    throwErrno(EEXIST, "the name '" + name + "' is taken on the bus again and again");
 }
 
 void Device::State::leave()
@@ -438,21 +511,29 @@ void Device::State::leave()
             return;
         present = false;
     }
-    // Vanish in one step: move the entry onto a fresh empty "."-folder (rename
-    // may replace an empty directory), then clear it out of sight.
-    try {
-        const std::string hidden = makeHiddenFolder(classFolder, config.entryName);
-        if (::rename(entryPath.c_str(), hidden.c_str()) == 0) {
-            removeEntryFolder(hidden, sockets);
-        } else {
-            ::rmdir(hidden.c_str());
-            removeEntryFolder(entryPath, sockets);
-        }
-    } catch (const std::system_error&) {
-        removeEntryFolder(entryPath, sockets);
-    }
+    removeEntry();
     stopServing();
     presence.reset(); // only now may another device take the name
+    entryFd.reset();
+    classFd.reset();
+}
+
+void Device::State::removeEntry() noexcept
+{
+    // Vanish in one step: move the entry onto a fresh empty "."-folder (rename
+    // may replace an empty directory), then clear it out of sight.
+    const int folder = classFd.get();
+    const std::string& name = config.entryName;
+    try {
+        const std::string hidden = makeHiddenFolder(folder, name);
+        if (::renameat(folder, name.c_str(), folder, hidden.c_str()) == 0) {
+            removeEntryFolder(folder, hidden, entryFd.get(), sockets);
+            return;
+        }
+        ::unlinkat(folder, hidden.c_str(), AT_REMOVEDIR);
+    } catch (const std::system_error&) {
+    }
+    removeEntryFolder(folder, name, entryFd.get(), sockets);
 }
 
 void Device::State::stopServing()
@@ -555,6 +636,10 @@ void Device::State::acceptOn(std::size_t index)
                 continue;
             return; // EAGAIN: all taken
         }
+        // Another user could reach the socket only through a folder left
+        // open to them; such a host is no part of this user's bus.
+        if (!bus::peerIsThisUser(fd.get()))
+            continue;
         std::lock_guard<std::mutex> lock(mu);
         Socket& s = sockets[index];
         if (s.refusal) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #define WINPORT_API __attribute__((visibility("default")))
 
 namespace winport::busio {
@@ -24,11 +26,32 @@ namespace winport::busio {
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// Connects to the device socket at `hostPath` and waits, for at most the
-// handshake timeout, for the device's greeting. Null with the last error set
-// when the device is absent (ERROR_FILE_NOT_FOUND), refuses (its error), does
-// not answer in time (ERROR_SEM_TIMEOUT) or the name cannot be a socket.
-WINPORT_API ConnectionPtr connectToDevice(const std::string& hostPath);
+// A folder of the bus held open (O_PATH), so that what is inside it is
+// reached without resolving the bus folder by name again; closed when its
+// last owner lets go.
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd) : fd_(fd) {}
+    ~OpenFolder()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+using FolderPtr = std::shared_ptr<const OpenFolder>;
+
+// Connects to the device socket `name` in the open folder `folder` and waits,
+// for at most the handshake timeout, for the device's greeting. Null with the
+// last error set when the device is absent (ERROR_FILE_NOT_FOUND), is served
+// by another user or refuses (ERROR_ACCESS_DENIED; or the device's error),
+// does not answer in time (ERROR_SEM_TIMEOUT) or the name cannot be a socket.
+WINPORT_API ConnectionPtr connectToDevice(int folder, const std::string& name);
 
 // Ends the connection at once: pending reads on it complete with
 // ERROR_OPERATION_ABORTED, the device sees the close, later transfers fail.
@@ -68,7 +91,7 @@ WINPORT_API std::optional<DeviceInfo> queryDescriptor(const ConnectionPtr& conne
 // What CreateFileW made of a WinUSB device path.
 struct DeviceFile {
     ConnectionPtr connection; // the "device" socket
-    std::string entryPath;    // host path of the entry folder (holds the endpoint sockets)
+    FolderPtr entryFolder;    // the entry folder (holds the endpoint sockets)
 };
 
 // The device file behind `handle`; empty with ERROR_INVALID_HANDLE when the

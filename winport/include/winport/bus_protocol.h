@@ -7,9 +7,11 @@
 // appear and vanish atomically (made under a name starting with "." and renamed);
 // names starting with "." are never listed. Enumeration lists entries sorted by name.
 //
-// The bus folder is the user's own (prepareBusFolder): anyone who can write in
+// The bus folder is the user's own (openBusFolder): anyone who can write in
 // it can pose as a box. Hosts list nothing from, and devices join nothing in, a
 // folder that another user owns or may write to, or that is a symbolic link.
+// Both sides open it once and work relative to that descriptor, and each end
+// of a connection checks that the other runs as the same user (peerIsThisUser).
 //
 // An entry is present only while its device is alive: the device holds an
 // open-file-description write lock (F_OFD_SETLK) on the regular file
@@ -105,25 +107,40 @@ std::string endpointSocketName(std::uint8_t address);
 // /tmp/kovaflash-bus-<uid>.
 std::string busDirectory();
 
-// Makes the bus folder `path` when it is missing (mode 0700, and so any
-// missing folder above it), then checks it without following a symbolic link:
-// it must be a folder, owned by this process's effective user and writable by
-// no one else. Empty when it is fit; otherwise what is wrong, in a sentence
-// that names the folder.
-std::string prepareBusFolder(const std::string& path);
+// Opens the bus folder `path` once and checks it through that descriptor, so
+// that a folder swapped in under its name later is never used: trailing
+// slashes are dropped (a symbolic link written with one is still refused), a
+// missing folder is made (mode 0700, and so any missing folder above it), and
+// the folder is opened without following a symbolic link. It must be a folder,
+// owned by this process's effective user and writable by no one else. Every
+// later step works relative to the descriptor (O_PATH; the caller closes it).
+// -1 with `problem` set, in a sentence that names the folder, when it is unfit.
+int openBusFolder(const std::string& path, std::string& problem);
+
+// A path that reaches `name` in the open folder `folder` without resolving any
+// folder above it by name again ("/proc/self/fd/<folder>/<name>"), for bind
+// and connect, which take no descriptor of a folder.
+std::string pathInFolder(int folder, const std::string& name);
+
+// Whether the other end of the connected UNIX socket `fd` runs as this
+// process's effective user: a socket served (or opened) by another user is no
+// part of this user's bus.
+bool peerIsThisUser(int fd);
 
 // Whether a live device holds the presence lock of the entry folder `entry`
 // (opened with O_PATH or for reading; see above). Never takes the lock, so it
 // cannot get in the way of a device that is joining.
 bool entryIsPresent(int entryFolder);
 
-// Makes kPresenceFileName in the folder `folder` and takes the presence lock on
-// it. The descriptor holds the presence until it is closed; -1 with errno on
-// failure.
-int holdPresence(const std::string& folder);
-// Takes the presence lock of the existing entry folder `folder`, for a device
-// that replaces a dead one. -1 with errno EWOULDBLOCK while a live device
-// holds it, ENOENT when the entry has no presence file, or another errno.
-int takePresence(const std::string& folder);
+// Makes kPresenceFileName in the open folder `folder` and takes the presence
+// lock on it; the file shows under its name only once locked, so no one finds
+// it unclaimed. The descriptor holds the presence until it is closed; -1 with
+// errno on failure.
+int holdPresence(int folder);
+// Takes the presence lock of the existing entry `entryName` in the open class
+// folder `classFolder`, for a device that replaces a dead one. -1 with errno
+// EWOULDBLOCK while a live device holds it, ENOENT when the entry has no
+// presence file, or another errno.
+int takePresence(int classFolder, const std::string& entryName);
 
 } // namespace winport::bus

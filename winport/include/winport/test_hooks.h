@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace winport::testhooks {
 
@@ -22,6 +23,10 @@ void refuseRead(int skip, DWORD error = ERROR_INVALID_USER_BUFFER);
 // GetOverlappedResult fails with `error`, whatever the state of the transfer
 // it is asked about (which it leaves as it is).
 void failOverlappedResult(int skip, DWORD error = ERROR_IO_INCOMPLETE);
+// Runs `action` once, in the next enumeration, right after it has checked
+// the bus folder and before it lists anything in it: the moment at which
+// another user would swap the folder for one of theirs.
+void beforeBusFolderIsListed(std::function<void()> action);
 // Clears every armed fault.
 void reset();
 
@@ -40,6 +45,7 @@ SleepCalls sleepCalls();
 // fault fires now; noteSleep() counts a Sleep call.
 enum class Service { CreateEvent, CreateThread, SetThreadPriority, ReadRefused, OverlappedResult, Count };
 bool fires(Service service);
+void runBeforeBusFolderIsListed();
 void noteSleep(DWORD milliseconds);
 
 } // namespace winport::testhooks

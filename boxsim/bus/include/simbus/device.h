@@ -32,7 +32,7 @@ private:
     std::string message_;
 };
 
-// join() refused the bus folder (see winport::bus::prepareBusFolder); the
+// join() refused the bus folder (see winport::bus::openBusFolder); the
 // message names the folder and what is wrong with it.
 class BusFolderRefused : public std::runtime_error {
 public:
