@@ -164,6 +164,9 @@ const ReaderCase kReaderCases[] = {
      "IntelHex checksum (72,0x48) mismatch in line 0.\n", {}},
     {"NothingAfterEndRecordIsRead", kEnd + "\n:0100000041BE\n", 0, 0, 11, "", {}},
     {"CrLfCountsOnce", "# x\r\n" + kEnd + "\r\n", 0, 1, 4 + 11, "", {}},
+    // The CR is the last byte of the first 64 KiB read block, its LF the first of the next.
+    {"CrLfAcrossTheBlockEdgeCountsOnce", "#" + std::string(64 * 1024 - 2, 'x') + "\r\n" + kEnd + "\n", 0, 1,
+     64 * 1024 + 11, "", {}},
     {"Char26EndsTheFile", "\x1a" + kEnd, 2, 0, 1, "", {}},
     {"Char26CutsARecord", ":00000001\x1a" "FF", 3, 0, 10,
      "IntelHex checksum (1,0x01) mismatch in line 0.\n", {}},
