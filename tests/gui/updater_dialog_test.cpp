@@ -2,6 +2,7 @@
 // private bus. The worker's whole-second sleeps wait for the boxes to settle
 // instead of for the clock, so the log lines of a run are fixed.
 #include "bad_record.h"
+#include "fifo_with_writer.h"
 #include "gui_support.h"
 #include "paced_boxes.h"
 #include "update_thread.h"
@@ -22,9 +23,15 @@
 #include <QtTest>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -78,7 +85,23 @@ void verifyErrorBox(const guitest::ModalSeen& seen, const QString& text)
     QCOMPARE(seen.buttonCount, 1);
 }
 
-enum class Choice { Valid, Cancel, MissingAtCheck, BadSignature, Unsigned, Empty };
+enum class Choice { Valid, Cancel, MissingAtCheck, BadSignature, Unsigned, Empty, Fifo, DeviceLink, Socket };
+
+// A UNIX socket's file at `path`, left behind with nobody serving it.
+bool makeSocketFile(const QString& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (static_cast<std::size_t>(name.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
 
 } // namespace
 
@@ -246,6 +269,9 @@ private slots:
             {"signature mismatch", Choice::BadSignature},
             {"unsigned", Choice::Unsigned},
             {"empty file", Choice::Empty},
+            {"FIFO", Choice::Fifo},
+            {"link to a device", Choice::DeviceLink},
+            {"socket", Choice::Socket},
         };
         for (const auto& choice : choices) {
             QTest::addRow("%s", choice.first) << choice.second << false;
@@ -268,6 +294,8 @@ private slots:
         const QStringList linesBefore = parts.logLines();
 
         QString path = image.path;
+        // Lets a check that would wait for a writer through, so that it fails instead of hanging.
+        std::optional<FifoWithWriter> fifo;
         // What the dialog shows while a message box is up.
         guitest::ModalResponder responder([&parts] {
             return QStringList{parts.fileName->text()} + parts.values();
@@ -296,6 +324,21 @@ private slots:
         case Choice::Empty:
             path = folder_->file("empty.hex");
             QFile(path).open(QIODevice::WriteOnly);
+            responder.chooseFile(path);
+            break;
+        case Choice::Fifo:
+            path = folder_->file("fifo.hex");
+            fifo.emplace(path.toStdString());
+            responder.chooseFile(path);
+            break;
+        case Choice::DeviceLink:
+            path = folder_->file("zero.hex");
+            QVERIFY(QFile::link("/dev/zero", path));
+            responder.chooseFile(path);
+            break;
+        case Choice::Socket:
+            path = folder_->file("socket.hex");
+            QVERIFY(makeSocketFile(path));
             responder.chooseFile(path);
             break;
         }
@@ -339,6 +382,13 @@ private slots:
             QCOMPARE(added, (QStringList{"Invalid Hash detected", "", "Version Tag: " + tag, ""}));
             break;
         }
+        case Choice::Fifo:
+        case Choice::DeviceLink:
+        case Choice::Socket:
+            // Refused before the image check: no image is anything but a regular file.
+            verifyErrorBox(responder.seen().at(1), QString("Not a valid firmware file '%1'").arg(path));
+            QCOMPARE(added, QStringList());
+            break;
         }
         if (refused) {
             // Cleared as soon as the file dialog returned, before the message.

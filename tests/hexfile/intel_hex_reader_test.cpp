@@ -1,5 +1,6 @@
 #include "hexfile/intel_hex_reader.h"
 
+#include "fifo_with_writer.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -281,6 +284,25 @@ TEST(IntelHexReader, OpenFailsWithoutUsableName)
         EXPECT_EQ(reader.lineCount, 0);
         EXPECT_EQ(reader.charCount, 0);
         EXPECT_EQ(reader.run(), 1) << "run opens the file itself and fails the same way";
+    }
+}
+
+// Only a regular file (links followed) opens: a FIFO would keep the reader
+// waiting for a writer, a device could feed it without end.
+TEST(IntelHexReader, OpenRefusesWhatIsNoRegularFile)
+{
+    TempDir dir;
+    const FifoWithWriter fifo(dir.file("fifo.hex"));
+    const std::string deviceLink = dir.file("zero.hex");
+    ASSERT_EQ(::symlink("/dev/zero", deviceLink.c_str()), 0);
+    for (const std::string& name : {fifo.path(), deviceLink, std::string("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(name);
+        IntelHexReader reader(name.c_str());
+        const int opened = reader.open();
+        EXPECT_EQ(opened, 1);
+        if (opened == 1) { // else a run could read /dev/zero for ever
+            EXPECT_EQ(reader.run(), 1);
+        }
     }
 }
 

@@ -12,11 +12,15 @@
 #include <QTemporaryFile>
 
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -561,6 +565,44 @@ TEST_F(FirmwareCheckTest, NoLineReadLeavesAllEmpty)
         expectAllEmpty(run.check.info);
         EXPECT_TRUE(run.entries.empty());
         EXPECT_EQ(run.check.logLines, kUnreadLog);
+    }
+}
+
+// The path can name something else by the time the check opens it than when
+// it was chosen: what was opened decides, and only a regular file is read.
+TEST_F(FirmwareCheckTest, NothingButARegularFileIsOpened)
+{
+    const QString fifo = path("fifo.hex");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0); // no writer ever comes
+    const QString deviceLink = path("zero.hex");
+    ASSERT_TRUE(QFile::link("/dev/zero", deviceLink));
+    const QString socketPath = path("socket.hex");
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(socketPath);
+        ASSERT_LT(static_cast<std::size_t>(name.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()) + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    for (const QString& target : {fifo, deviceLink, socketPath}) {
+        SCOPED_TRACE(target.toStdString());
+        // A check that waits for ever is ended by the alarm in a child process.
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(60);
+            const FirmwareCheck check = checkFirmwareFile(target, {});
+            const bool ok = check.result == -1 && check.info.fw_tag.isEmpty() && check.logLines == kUnreadLog;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the check did not return";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

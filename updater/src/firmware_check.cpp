@@ -1,5 +1,7 @@
 #include "firmware_check.h"
 
+#include "regular_file_open.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -503,7 +505,7 @@ FirmwareCheck checkFirmwareFile(const QString& path, const HeaderEntryHandler& o
     CheckLines lines(texts, onEntry);
 
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly))
+    if (openRegularFile(file))
         firmware_image::streamTrimmedLines(file, lines);
 
     // The strings depend only on the texts, so building them once after the
