@@ -1,5 +1,7 @@
 #include "winport/bus_protocol.h"
 
+#include "winport/test_hooks.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,9 @@ int takePresence(const std::string& folder)
         errno = ENOENT; // not a presence file: no device made this entry
         return -1;
     }
+#ifdef WINPORT_TEST_HOOKS
+    testhooks::runBeforeTakingPresence();
+#endif
     return lockedOrClosed(fd);
 }
 

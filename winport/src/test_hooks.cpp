@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <utility>
 #include <mutex>
 
 namespace winport::testhooks {
@@ -21,6 +22,7 @@ std::array<Fault, static_cast<size_t>(Service::Count)> faults;
 std::atomic<bool> anyArmed{false};
 std::atomic<std::uint64_t> zeroSleeps{0};
 std::atomic<std::uint64_t> timedSleeps{0};
+std::function<void()> takingPresenceAction; // guarded by faultMutex
 
 void arm(Service service, int skip, DWORD error)
 {
@@ -42,6 +44,25 @@ void reset()
     std::lock_guard<std::mutex> lock(faultMutex);
     faults = {};
     anyArmed = false;
+    takingPresenceAction = nullptr;
+}
+
+void beforeTakingPresence(std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    takingPresenceAction = std::move(action);
+}
+
+void runBeforeTakingPresence()
+{
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        action.swap(takingPresenceAction);
+    }
+    // Outside the lock: the action may itself take a presence.
+    if (action)
+        action();
 }
 
 bool fires(Service service)

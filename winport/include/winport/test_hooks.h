@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace winport::testhooks {
 
@@ -22,7 +23,11 @@ void refuseRead(int skip, DWORD error = ERROR_INVALID_USER_BUFFER);
 // GetOverlappedResult fails with `error`, whatever the state of the transfer
 // it is asked about (which it leaves as it is).
 void failOverlappedResult(int skip, DWORD error = ERROR_IO_INCOMPLETE);
-// Clears every armed fault.
+// Runs `action` once, in the next bus::takePresence call, after it has opened
+// the dead entry's presence file and before it locks it: the moment at which
+// another device may take the same entry over first.
+void beforeTakingPresence(std::function<void()> action);
+// Clears every armed fault and action.
 void reset();
 
 // Handles open in the process now (events, threads, files, ...), so that a
@@ -40,6 +45,7 @@ SleepCalls sleepCalls();
 // fault fires now; noteSleep() counts a Sleep call.
 enum class Service { CreateEvent, CreateThread, SetThreadPriority, ReadRefused, OverlappedResult, Count };
 bool fires(Service service);
+void runBeforeTakingPresence();
 void noteSleep(DWORD milliseconds);
 
 } // namespace winport::testhooks
