@@ -440,6 +440,47 @@ TEST_F(FirmwareCheckTest, OverLongHeaderLinesAreNoEntries)
     EXPECT_EQ(check(signedBody + "# SIGNATURE_OLD: " + longValue + "\n").check.result, 0);
 }
 
+// An over-long line is no entry, yet the tag of one still decides whether it
+// is a later SIGNATURE entry, which outranks a matching one, wherever its
+// ": " lies: before the limit, across it, or after it.
+TEST_F(FirmwareCheckTest, LaterOverLongSignatureOutranksWhereverItsSeparatorLies)
+{
+    constexpr int limit = firmware_image::kMaxHeaderLineBytes;
+    const QByteArray body = "# FIRMWARE_NAME: x\n";
+    const QByteArray signedBody = body + "# SIGNATURE: " + md5sum("# FIRMWARE_NAME: x").toLatin1() + "\n";
+    const QByteArray zeros(32, '0');
+    const QByteArray signature = "# SIGNATURE"; // positions 0 to 10
+    const struct {
+        const char* name;
+        QByteArray line; // follows the signed body
+        bool outranks;
+    } cases[] = {
+        {"': ' before the limit, long value", signature + ": " + text(limit), true},
+        {"':' the last byte within the limit", signature + QByteArray(limit - 12, ' ') + ": " + zeros, true},
+        {"':' the first byte past the limit", signature + QByteArray(limit - 11, ' ') + ": " + zeros, true},
+        {"': ' far past the limit", signature + QByteArray(1048600, ' ') + ": " + zeros, true},
+        {"tabs and carriage returns before the ': '", signature + mixedBlanks(limit + 5) + ": " + zeros, true},
+        {"white space before the tag", "# " + mixedBlanks(limit + 5) + "SIGNATURE: " + zeros, true},
+        {"tag cut at a NUL", signature + QByteArray(1, '\0') + text(limit) + ": " + zeros, true},
+        {"longer tag", signature + "_OLD" + QByteArray(limit, ' ') + ": " + zeros, false},
+        {"white space inside the tag", signature + QByteArray(limit, ' ') + "X: " + zeros, false},
+        {"no ': '", signature + QByteArray(limit, ' ') + ":" + zeros, false},
+        {"': ' of a value past the limit only", "# SIGNATURE:" + text(limit) + ": " + zeros, false},
+    };
+    ASSERT_EQ(check(signedBody).check.result, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.line.size(), limit);
+        const Outcome run = check(signedBody + c.line + "\r\n");
+        // A signature line is never hashed; with blanks before SIGNATURE the line is none.
+        const bool hashed = !c.line.startsWith(signature);
+        EXPECT_EQ(run.check.digest, md5sum("# FIRMWARE_NAME: x" + (hashed ? c.line : QByteArray())));
+        EXPECT_EQ(run.check.result, c.outranks || hashed ? -1 : 0);
+        EXPECT_EQ(run.check.info.fw_signature.isEmpty(), c.outranks);
+        EXPECT_EQ(run.entries.size(), 2u) << "an over-long line gives no trace";
+    }
+}
+
 struct EntryCase {
     const char* name;
     QByteArray content;
