@@ -447,7 +447,8 @@ public:
     // The line is a header entry whose trimmed tag is `name`.
     bool entryTagged(QLatin1String name) const
     {
-        return state_ == State::Separated && !tooLong_ && name == QLatin1String(tag_.data(), static_cast<int>(tag_.size()));
+        return state_ == State::Separated && !tooLong_ &&
+               name == QLatin1String(tag_.data(), static_cast<int>(tag_.size()));
     }
 
     void reset() { *this = TagScan(); }
@@ -492,41 +493,36 @@ private:
 
 // The trimmed line in hand while it may still be a header entry: it begins
 // with "# " and is no longer than kMaxHeaderLineBytes. A longer one is no
-// entry and is not held; only its tag is followed, by a TagScan.
+// entry and is not held; from the moment it grows too long only its tag is
+// followed, by a TagScan.
 class EntryLine {
 public:
     void add(const char* data, std::size_t size)
     {
         if (!possible_)
             return;
-        if (length_ == 0 && data[0] != '#') {
-            reject();
-            return;
-        }
-        if (length_ < 2) {
-            // Positions 0 and 1: "# ".
-            const std::size_t prefix = std::min<std::size_t>(2 - static_cast<std::size_t>(length_), size);
-            for (std::size_t i = 0; i < prefix; ++i) {
-                if (length_ + static_cast<qint64>(i) == 1 && data[i] != ' ') {
-                    reject();
-                    return;
-                }
+        for (std::size_t i = 0; length_ + static_cast<qint64>(i) < 2 && i < size; ++i) {
+            if (data[i] != (length_ + static_cast<qint64>(i) == 0 ? '#' : ' ')) {
+                reject();
+                return;
             }
-            tag_.add(data + prefix, size - prefix);
+        }
+        if (length_ + static_cast<qint64>(size) > firmware_image::kMaxHeaderLineBytes) {
+            if (!overLong_) {
+                overLong_ = true;
+                scanTag(line_.constData(), static_cast<std::size_t>(line_.size()), 0);
+                line_ = QByteArray();
+            }
+            scanTag(data, size, length_);
         } else {
-            tag_.add(data, size);
+            line_.append(data, static_cast<int>(size));
         }
         length_ += static_cast<qint64>(size);
-        if (length_ > firmware_image::kMaxHeaderLineBytes) {
-            line_ = QByteArray();
-            return;
-        }
-        line_.append(data, static_cast<int>(size));
     }
 
-    bool possible() const { return possible_ && !overLong(); }
+    bool possible() const { return possible_ && !overLong_; }
     // Began as an entry but grew past the limit.
-    bool overLong() const { return possible_ && length_ > firmware_image::kMaxHeaderLineBytes; }
+    bool overLong() const { return possible_ && overLong_; }
     const QByteArray& line() const { return line_; }
     const TagScan& tag() const { return tag_; }
 
@@ -534,6 +530,7 @@ public:
     {
         line_.clear();
         possible_ = true;
+        overLong_ = false;
         length_ = 0;
         tag_.reset();
     }
@@ -545,9 +542,17 @@ private:
         line_.clear();
     }
 
+    // Bytes of the line that start at `position`; the tag starts at position 2.
+    void scanTag(const char* data, std::size_t size, qint64 position)
+    {
+        const std::size_t skip = position >= 2 ? 0 : std::min(static_cast<std::size_t>(2 - position), size);
+        tag_.add(data + skip, size - skip);
+    }
+
     QByteArray line_;
     TagScan tag_;
     bool possible_ = true;
+    bool overLong_ = false;
     qint64 length_ = 0;
 };
 
