@@ -5,6 +5,7 @@
 #include "fifo_with_writer.h"
 #include "gui_support.h"
 #include "paced_boxes.h"
+#include "socket_file.h"
 #include "update_thread.h"
 #include "updater_dialog.h"
 
@@ -23,15 +24,10 @@
 #include <QtTest>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -87,21 +83,6 @@ void verifyErrorBox(const guitest::ModalSeen& seen, const QString& text)
 
 enum class Choice { Valid, Cancel, MissingAtCheck, BadSignature, Unsigned, Empty, Fifo, DeviceLink, Socket };
 
-// A UNIX socket's file at `path`, left behind with nobody serving it.
-bool makeSocketFile(const QString& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path);
-    if (static_cast<std::size_t>(name.size()) >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()) + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return bound;
-}
 
 } // namespace
 
@@ -338,7 +319,7 @@ private slots:
             break;
         case Choice::Socket:
             path = folder_->file("socket.hex");
-            QVERIFY(makeSocketFile(path));
+            QVERIFY(makeSocketFile(QFile::encodeName(path).toStdString()));
             responder.chooseFile(path);
             break;
         }

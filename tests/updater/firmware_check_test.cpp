@@ -1,5 +1,7 @@
 #include "firmware_check.h"
 
+#include "socket_file.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -12,15 +14,12 @@
 #include <QTemporaryFile>
 
 #include <cstdio>
-#include <cstring>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -618,17 +617,7 @@ TEST_F(FirmwareCheckTest, NothingButARegularFileIsOpened)
     const QString deviceLink = path("zero.hex");
     ASSERT_TRUE(QFile::link("/dev/zero", deviceLink));
     const QString socketPath = path("socket.hex");
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(socketPath);
-        ASSERT_LT(static_cast<std::size_t>(name.size()), sizeof address.sun_path);
-        std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()) + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
-    }
+    ASSERT_TRUE(makeSocketFile(QFile::encodeName(socketPath).toStdString()));
     for (const QString& target : {fifo, deviceLink, socketPath}) {
         SCOPED_TRACE(target.toStdString());
         // A check that waits for ever is ended by the alarm in a child process.
