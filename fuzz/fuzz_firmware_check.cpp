@@ -15,7 +15,7 @@
 // compared with a plain model: the file split at line feeds, each line trimmed
 // at its end, "# SIGNATURE" lines left out of the MD5, lines longer than
 // kMaxHeaderLineBytes no header entries (an over-long SIGNATURE one clears
-// the signature).
+// the signature, wherever its ": " lies).
 #include "fuzz_check.h"
 
 #include "firmware_check.h"
@@ -70,11 +70,10 @@ Model modelCheck(const QByteArray& content)
         if (!line.startsWith("# "))
             continue;
         const bool overLong = line.size() > firmware_image::kMaxHeaderLineBytes;
-        const QByteArray held = line.left(firmware_image::kMaxHeaderLineBytes);
-        const int colon = held.indexOf(": ");
+        const int colon = line.indexOf(": ");
         if (colon < 3)
             continue;
-        const QString tag = upToNul(held.mid(2, colon - 2)).trimmed();
+        const QString tag = upToNul(line.mid(2, colon - 2)).trimmed();
         if (overLong) {
             // No entry, yet an over-long SIGNATURE still outranks an earlier one.
             if (tag == QLatin1String("SIGNATURE"))

@@ -2,6 +2,7 @@
 
 #include "hexfile/utf8_path.h"
 #include "platform_stdio.h"
+#include "regular_file.h"
 
 #include <array>
 #include <cstring>
@@ -541,6 +542,10 @@ int IntelHexReader::open()
     // Binary: the text-mode view is the reader's own (Cursor), the same on
     // every platform and without a copy through the runtime's translation.
     file_.reset(openUtf8File(fileName_->c_str(), "rb"));
+    // The stream just opened is what counts: the path may name something
+    // else by now than when it was chosen.
+    if (file_ && !isRegularFile(file_.get()))
+        file_.reset();
     bufferPos_ = bufferEnd_ = 0;
     if (file_ && !buffer_)
         buffer_.reset(new (std::nothrow) unsigned char[kReadBufferSize]);

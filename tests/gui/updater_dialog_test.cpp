@@ -2,8 +2,10 @@
 // private bus. The worker's whole-second sleeps wait for the boxes to settle
 // instead of for the clock, so the log lines of a run are fixed.
 #include "bad_record.h"
+#include "fifo_with_writer.h"
 #include "gui_support.h"
 #include "paced_boxes.h"
+#include "socket_file.h"
 #include "update_thread.h"
 #include "updater_dialog.h"
 
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -78,7 +81,8 @@ void verifyErrorBox(const guitest::ModalSeen& seen, const QString& text)
     QCOMPARE(seen.buttonCount, 1);
 }
 
-enum class Choice { Valid, Cancel, MissingAtCheck, BadSignature, Unsigned, Empty };
+enum class Choice { Valid, Cancel, MissingAtCheck, BadSignature, Unsigned, Empty, Fifo, DeviceLink, Socket };
+
 
 } // namespace
 
@@ -246,6 +250,9 @@ private slots:
             {"signature mismatch", Choice::BadSignature},
             {"unsigned", Choice::Unsigned},
             {"empty file", Choice::Empty},
+            {"FIFO", Choice::Fifo},
+            {"link to a device", Choice::DeviceLink},
+            {"socket", Choice::Socket},
         };
         for (const auto& choice : choices) {
             QTest::addRow("%s", choice.first) << choice.second << false;
@@ -268,6 +275,8 @@ private slots:
         const QStringList linesBefore = parts.logLines();
 
         QString path = image.path;
+        // Lets a check that would wait for a writer through, so that it fails instead of hanging.
+        std::optional<FifoWithWriter> fifo;
         // What the dialog shows while a message box is up.
         guitest::ModalResponder responder([&parts] {
             return QStringList{parts.fileName->text()} + parts.values();
@@ -296,6 +305,21 @@ private slots:
         case Choice::Empty:
             path = folder_->file("empty.hex");
             QFile(path).open(QIODevice::WriteOnly);
+            responder.chooseFile(path);
+            break;
+        case Choice::Fifo:
+            path = folder_->file("fifo.hex");
+            fifo.emplace(path.toStdString());
+            responder.chooseFile(path);
+            break;
+        case Choice::DeviceLink:
+            path = folder_->file("zero.hex");
+            QVERIFY(QFile::link("/dev/zero", path));
+            responder.chooseFile(path);
+            break;
+        case Choice::Socket:
+            path = folder_->file("socket.hex");
+            QVERIFY(makeSocketFile(QFile::encodeName(path).toStdString()));
             responder.chooseFile(path);
             break;
         }
@@ -339,6 +363,13 @@ private slots:
             QCOMPARE(added, (QStringList{"Invalid Hash detected", "", "Version Tag: " + tag, ""}));
             break;
         }
+        case Choice::Fifo:
+        case Choice::DeviceLink:
+        case Choice::Socket:
+            // Refused before the image check: no image is anything but a regular file.
+            verifyErrorBox(responder.seen().at(1), QString("Not a valid firmware file '%1'").arg(path));
+            QCOMPARE(added, QStringList());
+            break;
         }
         if (refused) {
             // Cleared as soon as the file dialog returned, before the message.

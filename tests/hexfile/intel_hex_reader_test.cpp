@@ -1,5 +1,6 @@
 #include "hexfile/intel_hex_reader.h"
 
+#include "fifo_with_writer.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -164,6 +167,9 @@ const ReaderCase kReaderCases[] = {
      "IntelHex checksum (72,0x48) mismatch in line 0.\n", {}},
     {"NothingAfterEndRecordIsRead", kEnd + "\n:0100000041BE\n", 0, 0, 11, "", {}},
     {"CrLfCountsOnce", "# x\r\n" + kEnd + "\r\n", 0, 1, 4 + 11, "", {}},
+    // The CR is the last byte of the first 64 KiB read block, its LF the first of the next.
+    {"CrLfAcrossTheBlockEdgeCountsOnce", "#" + std::string(64 * 1024 - 2, 'x') + "\r\n" + kEnd + "\n", 0, 1,
+     64 * 1024 + 11, "", {}},
     {"Char26EndsTheFile", "\x1a" + kEnd, 2, 0, 1, "", {}},
     {"Char26CutsARecord", ":00000001\x1a" "FF", 3, 0, 10,
      "IntelHex checksum (1,0x01) mismatch in line 0.\n", {}},
@@ -278,6 +284,25 @@ TEST(IntelHexReader, OpenFailsWithoutUsableName)
         EXPECT_EQ(reader.lineCount, 0);
         EXPECT_EQ(reader.charCount, 0);
         EXPECT_EQ(reader.run(), 1) << "run opens the file itself and fails the same way";
+    }
+}
+
+// Only a regular file (links followed) opens: a FIFO would keep the reader
+// waiting for a writer, a device could feed it without end.
+TEST(IntelHexReader, OpenRefusesWhatIsNoRegularFile)
+{
+    TempDir dir;
+    const FifoWithWriter fifo(dir.file("fifo.hex"));
+    const std::string deviceLink = dir.file("zero.hex");
+    ASSERT_EQ(::symlink("/dev/zero", deviceLink.c_str()), 0);
+    for (const std::string& name : {fifo.path(), deviceLink, std::string("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(name);
+        IntelHexReader reader(name.c_str());
+        const int opened = reader.open();
+        EXPECT_EQ(opened, 1);
+        if (opened == 1) { // else a run could read /dev/zero for ever
+            EXPECT_EQ(reader.run(), 1);
+        }
     }
 }
 

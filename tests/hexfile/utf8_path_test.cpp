@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 struct DecodeCase {
@@ -112,6 +116,38 @@ TEST_F(OpenUtf8File, FailuresGiveNone)
     EXPECT_EQ(readThrough(dir.path() + "/missing.hex"), "<none>");
     EXPECT_EQ(readThrough(dir.path()), "<none>") << "a folder is no file";
     EXPECT_EQ(readThrough(""), "<none>");
+}
+
+TEST_F(OpenUtf8File, BinaryReadRefusesAFolderToo)
+{
+    std::FILE* f = openUtf8File(dir.path().c_str(), "rb");
+    EXPECT_EQ(f, nullptr);
+    if (f != nullptr)
+        std::fclose(f);
+}
+
+// As on Windows, an open never waits: a FIFO without a writer opens at once
+// (and reads as empty) instead of waiting for one.
+TEST_F(OpenUtf8File, OpeningAFifoNeverWaitsForAWriter)
+{
+    const std::string fifo = dir.file("fifo.hex");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* mode : {"r", "rb"}) {
+        SCOPED_TRACE(mode);
+        // An open that waits for ever is ended by the alarm in a child process.
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(60);
+            std::FILE* f = openUtf8File(fifo.c_str(), mode);
+            const bool ok = f != nullptr && std::fgetc(f) == EOF;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the open did not return";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST_F(OpenUtf8File, ReadModeIsTextMode)

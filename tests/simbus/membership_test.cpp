@@ -4,6 +4,7 @@
 
 #include "simbus/device.h"
 #include "winport/bus_protocol.h"
+#include "winport/test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,41 @@ TEST(SimbusMembership, JoinClearsTheHiddenFoldersOfDevicesKilledWhileJoining)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".box8-live01", ".box9-new001", "box0"}));
     ::close(presence);
+}
+
+// Two devices take over the same dead entry at once. The second has opened the
+// dead entry's presence file when the first takes the entry over; once the
+// first has let go of the dead lock, the second gets it too, on a file that is
+// no longer the entry's. It must see that and be refused, not move the first
+// one's live entry away.
+TEST(SimbusMembership, OfTwoTakingOverOneDeadEntryOnlyOneWins)
+{
+    TempBus bus;
+    const std::string folder = classFolder(bus.path(), InterfaceClass::WinUsb);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    leaveADeadEntry(folder + "/box0");
+
+    Device first(configFor(InterfaceClass::WinUsb, bus.path()));
+    Device second(configFor(InterfaceClass::WinUsb, bus.path()));
+    bool firstJoined = false;
+    winport::testhooks::beforeTakingPresence([&] {
+        first.join();
+        firstJoined = true;
+    });
+    try {
+        second.join();
+        ADD_FAILURE() << "the second join must fail";
+    } catch (const simbus::NameInUse& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the name 'box0' is in use on the bus: a live device holds " + first.devicePath());
+    }
+    winport::testhooks::reset();
+    ASSERT_TRUE(firstJoined) << "the second one never met the dead entry";
+    EXPECT_TRUE(first.present());
+    EXPECT_FALSE(second.present());
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"box0"});
+    HostSocket host = openGreeted(first.devicePath() + "/device");
+    EXPECT_TRUE(host.connected());
 }
 
 TEST(SimbusMembership, JoinLeavesAnEntryThatNoDeviceMadeAndSaysSo)

@@ -1,5 +1,7 @@
 #include "firmware_check.h"
 
+#include "socket_file.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -436,6 +439,47 @@ TEST_F(FirmwareCheckTest, OverLongHeaderLinesAreNoEntries)
     EXPECT_EQ(check(signedBody + "# SIGNATURE_OLD: " + longValue + "\n").check.result, 0);
 }
 
+// An over-long line is no entry, yet the tag of one still decides whether it
+// is a later SIGNATURE entry, which outranks a matching one, wherever its
+// ": " lies: before the limit, across it, or after it.
+TEST_F(FirmwareCheckTest, LaterOverLongSignatureOutranksWhereverItsSeparatorLies)
+{
+    constexpr int limit = firmware_image::kMaxHeaderLineBytes;
+    const QByteArray body = "# FIRMWARE_NAME: x\n";
+    const QByteArray signedBody = body + "# SIGNATURE: " + md5sum("# FIRMWARE_NAME: x").toLatin1() + "\n";
+    const QByteArray zeros(32, '0');
+    const QByteArray signature = "# SIGNATURE"; // positions 0 to 10
+    const struct {
+        const char* name;
+        QByteArray line; // follows the signed body
+        bool outranks;
+    } cases[] = {
+        {"': ' before the limit, long value", signature + ": " + text(limit), true},
+        {"':' the last byte within the limit", signature + QByteArray(limit - 12, ' ') + ": " + zeros, true},
+        {"':' the first byte past the limit", signature + QByteArray(limit - 11, ' ') + ": " + zeros, true},
+        {"': ' far past the limit", signature + QByteArray(1048600, ' ') + ": " + zeros, true},
+        {"tabs and carriage returns before the ': '", signature + mixedBlanks(limit + 5) + ": " + zeros, true},
+        {"white space before the tag", "# " + mixedBlanks(limit + 5) + "SIGNATURE: " + zeros, true},
+        {"tag cut at a NUL", signature + QByteArray(1, '\0') + text(limit) + ": " + zeros, true},
+        {"longer tag", signature + "_OLD" + QByteArray(limit, ' ') + ": " + zeros, false},
+        {"white space inside the tag", signature + QByteArray(limit, ' ') + "X: " + zeros, false},
+        {"no ': '", signature + QByteArray(limit, ' ') + ":" + zeros, false},
+        {"': ' of a value past the limit only", "# SIGNATURE:" + text(limit) + ": " + zeros, false},
+    };
+    ASSERT_EQ(check(signedBody).check.result, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.line.size(), limit);
+        const Outcome run = check(signedBody + c.line + "\r\n");
+        // A signature line is never hashed; with blanks before SIGNATURE the line is none.
+        const bool hashed = !c.line.startsWith(signature);
+        EXPECT_EQ(run.check.digest, md5sum("# FIRMWARE_NAME: x" + (hashed ? c.line : QByteArray())));
+        EXPECT_EQ(run.check.result, c.outranks || hashed ? -1 : 0);
+        EXPECT_EQ(run.check.info.fw_signature.isEmpty(), c.outranks);
+        EXPECT_EQ(run.entries.size(), 2u) << "an over-long line gives no trace";
+    }
+}
+
 struct EntryCase {
     const char* name;
     QByteArray content;
@@ -561,6 +605,34 @@ TEST_F(FirmwareCheckTest, NoLineReadLeavesAllEmpty)
         expectAllEmpty(run.check.info);
         EXPECT_TRUE(run.entries.empty());
         EXPECT_EQ(run.check.logLines, kUnreadLog);
+    }
+}
+
+// The path can name something else by the time the check opens it than when
+// it was chosen: what was opened decides, and only a regular file is read.
+TEST_F(FirmwareCheckTest, NothingButARegularFileIsOpened)
+{
+    const QString fifo = path("fifo.hex");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0); // no writer ever comes
+    const QString deviceLink = path("zero.hex");
+    ASSERT_TRUE(QFile::link("/dev/zero", deviceLink));
+    const QString socketPath = path("socket.hex");
+    ASSERT_TRUE(makeSocketFile(QFile::encodeName(socketPath).toStdString()));
+    for (const QString& target : {fifo, deviceLink, socketPath}) {
+        SCOPED_TRACE(target.toStdString());
+        // A check that waits for ever is ended by the alarm in a child process.
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(60);
+            const FirmwareCheck check = checkFirmwareFile(target, {});
+            const bool ok = check.result == -1 && check.info.fw_tag.isEmpty() && check.logLines == kUnreadLog;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the check did not return";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "bad_record.h"
 #include "box_process.h"
+#include "fifo_with_writer.h"
 #include "paced_boxes.h"
 #include "temp_dir.h"
 
@@ -518,6 +519,19 @@ TEST_F(WorkerTest, EmptyPathReportsTheFileAndTouchesNoBox)
     const Run run = runWorker("", 0);
     EXPECT_EQ(run.lines, (std::vector<std::string>{"Thread Started ", "Opening File ... ",
                                                    "Error: Unable to open file ''\n"}));
+    EXPECT_EQ(box.counts().applicationWrites, 0u);
+    EXPECT_EQ(box.counts().bootloaderCommands, 0u);
+}
+
+// The image chosen was swapped for a FIFO before the update: the worker
+// neither waits for a writer nor reads it, and touches no box.
+TEST_F(WorkerTest, FifoInPlaceOfTheImageReportsTheFileAndTouchesNoBox)
+{
+    boxsim::Box& box = addBox("box0");
+    const FifoWithWriter fifo(dir_ + "/fw.hex");
+    const Run run = runWorker(fifo.path(), 0, Seconds::Paced, 0);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"Thread Started ", "Opening File ... ",
+                                                   "Error: Unable to open file '" + fifo.path() + "'\n"}));
     EXPECT_EQ(box.counts().applicationWrites, 0u);
     EXPECT_EQ(box.counts().bootloaderCommands, 0u);
 }

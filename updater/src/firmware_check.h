@@ -44,7 +44,8 @@ QString headerTrace(const QString& tag, const QString& value);
 namespace firmware_image {
 
 // The longest trimmed line, in bytes, that is still taken as a header entry.
-// A longer one is hashed as usual but yields no entry: even when fw_tag or
+// A longer one is hashed as usual but yields no entry (a SIGNATURE one still
+// empties the signature, so that it outranks an earlier one): even when fw_tag or
 // fw_version joins four values of this size, every string the check and the
 // dialog make stays some MiB long, far from what a QString can hold.
 constexpr int kMaxHeaderLineBytes = 1 << 20;

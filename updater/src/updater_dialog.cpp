@@ -102,7 +102,9 @@ void UpdaterDialog::select_hex_file()
         showError(QString("Unable to open file '%1'").arg(path));
         return;
     }
-    if (check_firmware_file(path) != 0) {
+    // An image is a regular file (links followed); a FIFO or a device is no
+    // image, and reading one could wait or go on for ever.
+    if (!file.isFile() || check_firmware_file(path) != 0) {
         showError(QString("Not a valid firmware file '%1'").arg(path));
         return;
     }

@@ -1,5 +1,7 @@
 #include "winport/bus_protocol.h"
 
+#include "hook_point.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +203,7 @@ int takePresence(int classFolder, const std::string& entryName)
         errno = ENOENT; // not a presence file: no device made this entry
         return -1;
     }
+    WINPORT_BEFORE_TAKING_PRESENCE();
     return lockedOrClosed(fd);
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <utility>
 #include <mutex>
 #include <utility>
 
@@ -23,6 +24,7 @@ std::atomic<bool> anyArmed{false};
 std::function<void()> beforeListing; // under faultMutex
 std::atomic<std::uint64_t> zeroSleeps{0};
 std::atomic<std::uint64_t> timedSleeps{0};
+std::function<void()> takingPresenceAction; // guarded by faultMutex
 
 void arm(Service service, int skip, DWORD error)
 {
@@ -62,6 +64,25 @@ void reset()
     faults = {};
     beforeListing = nullptr;
     anyArmed = false;
+    takingPresenceAction = nullptr;
+}
+
+void beforeTakingPresence(std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    takingPresenceAction = std::move(action);
+}
+
+void runBeforeTakingPresence()
+{
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        action.swap(takingPresenceAction);
+    }
+    // Outside the lock: the action may itself take a presence.
+    if (action)
+        action();
 }
 
 bool fires(Service service)

@@ -27,7 +27,11 @@ void failOverlappedResult(int skip, DWORD error = ERROR_IO_INCOMPLETE);
 // the bus folder and before it lists anything in it: the moment at which
 // another user would swap the folder for one of theirs.
 void beforeBusFolderIsListed(std::function<void()> action);
-// Clears every armed fault.
+// Runs `action` once, in the next bus::takePresence call, after it has opened
+// the dead entry's presence file and before it locks it: the moment at which
+// another device may take the same entry over first.
+void beforeTakingPresence(std::function<void()> action);
+// Clears every armed fault and action.
 void reset();
 
 // Handles open in the process now (events, threads, files, ...), so that a
@@ -46,6 +50,7 @@ SleepCalls sleepCalls();
 enum class Service { CreateEvent, CreateThread, SetThreadPriority, ReadRefused, OverlappedResult, Count };
 bool fires(Service service);
 void runBeforeBusFolderIsListed();
+void runBeforeTakingPresence();
 void noteSleep(DWORD milliseconds);
 
 } // namespace winport::testhooks

@@ -14,5 +14,7 @@
 // A reading mode without "b" (e.g. "r" or "rt") gives a text-mode stream as on
 // Windows: a carriage return + line feed pair reads as one line feed and the
 // character 26 reads as the end of the file. Other modes open the file as is.
+// A reading mode never waits in the open, as on Windows (a FIFO without a
+// writer opens at once), and refuses a folder.
 // Returns null with errno set when the path cannot be converted or opened.
 std::FILE* _wfsopen(const wchar_t* path, const wchar_t* mode, int shareFlag);
