@@ -176,28 +176,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "it is not a folder"}),
     [](const ::testing::TestParamInfo<SpoiltCase>& info) { return std::string(info.param.name); });
 
-TEST(BusFolder, ARefusedFolderSwappedInUnderItsNameIsNeverListed)
-{
-    // Whoever may write the folder above the bus folder can swap another in
-    // under its name at any moment, here one that anyone may write to and
-    // that holds a box.
-    TempDir work("kbf");
-    const std::string fit = work.file("bus");
-    const std::string open = work.file("open");
-    ASSERT_EQ(::mkdir(fit.c_str(), 0700), 0);
-    simbus::DeviceConfig config;
-    config.busDir = open;
-    config.entryName = "stranger";
-    simbus::Device device(config);
-    device.join();
-    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+// Whoever may write the folder above the bus folder can swap another in
+// under its name at any moment, here one that anyone may write to and that
+// holds a box.
+class SwappedBusFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::mkdir(fit_.c_str(), 0700), 0);
+        simbus::DeviceConfig config;
+        config.busDir = open_;
+        config.entryName = "stranger";
+        stranger_.emplace(config);
+        stranger_->join();
+        ASSERT_EQ(::chmod(open_.c_str(), 0777), 0);
+    }
 
-    ScopedEnv busDir("WINPORT_BUS_DIR", fit);
+    bool swap() const { return ::renameat2(AT_FDCWD, fit_.c_str(), AT_FDCWD, open_.c_str(), RENAME_EXCHANGE) == 0; }
+
+    TempDir work_{"kbf"};
+    const std::string fit_ = work_.file("bus");
+    const std::string open_ = work_.file("open");
+    std::optional<simbus::Device> stranger_;
+    ScopedEnv busDir_{"WINPORT_BUS_DIR", fit_};
+};
+
+TEST_F(SwappedBusFolder, ARefusedFolderSwappedInUnderItsNameIsNeverListed)
+{
     CapturedStderr err; // each refusal after a fit listing is told anew
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
         while (!stop.load())
-            ::renameat2(AT_FDCWD, fit.c_str(), AT_FDCWD, open.c_str(), RENAME_EXCHANGE);
+            swap();
     });
     int strangerListed = 0;
     for (int round = 0; round < 20000; ++round)
@@ -208,23 +218,9 @@ TEST(BusFolder, ARefusedFolderSwappedInUnderItsNameIsNeverListed)
     EXPECT_EQ(strangerListed, 0) << "listings of the box in the folder that anyone may write to";
 }
 
-TEST(BusFolder, AFolderSwappedInJustAfterTheCheckIsNotTheOneListed)
+TEST_F(SwappedBusFolder, AFolderSwappedInJustAfterTheCheckIsNotTheOneListed)
 {
-    TempDir work("kbf");
-    const std::string fit = work.file("bus");
-    const std::string open = work.file("open");
-    ASSERT_EQ(::mkdir(fit.c_str(), 0700), 0);
-    simbus::DeviceConfig config;
-    config.busDir = open;
-    config.entryName = "stranger";
-    simbus::Device device(config);
-    device.join();
-    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-
-    ScopedEnv busDir("WINPORT_BUS_DIR", fit);
-    winport::testhooks::beforeBusFolderIsListed([&] {
-        EXPECT_EQ(::renameat2(AT_FDCWD, fit.c_str(), AT_FDCWD, open.c_str(), RENAME_EXCHANGE), 0);
-    });
+    winport::testhooks::beforeBusFolderIsListed([&] { EXPECT_TRUE(swap()); });
     EXPECT_EQ(listed(), 0u) << "listed from the folder that was checked, not from the one now under its name";
     winport::testhooks::reset();
 }
