@@ -6,7 +6,7 @@
 
 #include <array>
 #include <atomic>
-#include <utility>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -21,16 +21,36 @@ struct Fault {
 std::mutex faultMutex;
 std::array<Fault, static_cast<size_t>(Service::Count)> faults;
 std::atomic<bool> anyArmed{false};
-std::function<void()> beforeListing; // under faultMutex
+// Actions run once, at a moment inside a service; under faultMutex.
+std::function<void()> beforeListing;
+std::function<void()> beforeTakingPresenceLock;
 std::atomic<std::uint64_t> zeroSleeps{0};
 std::atomic<std::uint64_t> timedSleeps{0};
-std::function<void()> takingPresenceAction; // guarded by faultMutex
 
 void arm(Service service, int skip, DWORD error)
 {
     std::lock_guard<std::mutex> lock(faultMutex);
     faults[static_cast<size_t>(service)] = {skip < 0 ? 0 : skip, error};
     anyArmed = true;
+}
+
+void setOnce(std::function<void()>& slot, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    slot = std::move(action);
+}
+
+void runOnce(std::function<void()>& slot)
+{
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        action = std::exchange(slot, nullptr);
+    }
+    // Outside the lock: the action may itself call the service again (a join
+    // inside a join).
+    if (action)
+        action();
 }
 
 } // namespace
@@ -41,48 +61,18 @@ void failSetThreadPriority(int skip, DWORD error) { arm(Service::SetThreadPriori
 void refuseRead(int skip, DWORD error) { arm(Service::ReadRefused, skip, error); }
 void failOverlappedResult(int skip, DWORD error) { arm(Service::OverlappedResult, skip, error); }
 
-void beforeBusFolderIsListed(std::function<void()> action)
-{
-    std::lock_guard<std::mutex> lock(faultMutex);
-    beforeListing = std::move(action);
-}
-
-void runBeforeBusFolderIsListed()
-{
-    std::function<void()> action;
-    {
-        std::lock_guard<std::mutex> lock(faultMutex);
-        action = std::exchange(beforeListing, nullptr);
-    }
-    if (action)
-        action();
-}
+void beforeBusFolderIsListed(std::function<void()> action) { setOnce(beforeListing, std::move(action)); }
+void runBeforeBusFolderIsListed() { runOnce(beforeListing); }
+void beforeTakingPresence(std::function<void()> action) { setOnce(beforeTakingPresenceLock, std::move(action)); }
+void runBeforeTakingPresence() { runOnce(beforeTakingPresenceLock); }
 
 void reset()
 {
     std::lock_guard<std::mutex> lock(faultMutex);
     faults = {};
-    beforeListing = nullptr;
     anyArmed = false;
-    takingPresenceAction = nullptr;
-}
-
-void beforeTakingPresence(std::function<void()> action)
-{
-    std::lock_guard<std::mutex> lock(faultMutex);
-    takingPresenceAction = std::move(action);
-}
-
-void runBeforeTakingPresence()
-{
-    std::function<void()> action;
-    {
-        std::lock_guard<std::mutex> lock(faultMutex);
-        action.swap(takingPresenceAction);
-    }
-    // Outside the lock: the action may itself take a presence.
-    if (action)
-        action();
+    beforeListing = nullptr;
+    beforeTakingPresenceLock = nullptr;
 }
 
 bool fires(Service service)
