@@ -10,6 +10,7 @@
 // the bus at each of its tests is fixed.
 #include "box_process.h"
 #include "spawned_program.h"
+#include "successful_run_lines.h"
 #include "temp_dir.h"
 #include "update_thread.h"
 
@@ -50,13 +51,7 @@ void PrintTo(const TwoBoxCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const std::vector<std::string> kSuccessLines = {
-    "Thread Started ",     "Opening File ... ",  "File opened ",
-    "Starting download ... ", "usb_handle=0",    "Reset Box / Start Bootloader ... ",
-    "Reconnected ",        "usb_handle=0",       "Connect command OK ",
-    "Downloading... ",     "Download successfull ", "Sleep done ",
-    "End Programming ",    "Reset Box ",         "Reconnected ",
-};
+using workertest::kSuccessLines;
 
 int runTool(const std::string& program, const std::vector<std::string>& arguments, const std::string& output)
 {

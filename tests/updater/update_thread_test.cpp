@@ -6,6 +6,7 @@
 #include "box_process.h"
 #include "fifo_with_writer.h"
 #include "paced_boxes.h"
+#include "successful_run_lines.h"
 #include "temp_dir.h"
 
 #include <boxsim/box.h>
@@ -150,13 +151,7 @@ protected:
     boxtest::PacedBoxes boxes_;
 };
 
-const std::vector<std::string> kSuccessLines = {
-    "Thread Started ",     "Opening File ... ",  "File opened ",
-    "Starting download ... ", "usb_handle=0",    "Reset Box / Start Bootloader ... ",
-    "Reconnected ",        "usb_handle=0",       "Connect command OK ",
-    "Downloading... ",     "Download successfull ", "Sleep done ",
-    "End Programming ",    "Reset Box ",         "Reconnected ",
-};
+using workertest::kSuccessLines;
 
 TEST_F(WorkerTest, SuccessfulUpdateProgramsTheBox)
 {
