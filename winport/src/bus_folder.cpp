@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace winport::bus {
@@ -101,6 +102,8 @@ private:
     bool follow(int link, const std::string& path);
     bool checkAbove(const struct stat& info, const std::string& path);
     bool checkBusFolder(const struct stat& info);
+    // Nothing is made where a ".." still to come could lead the walk back
+    // out of it, to something that may yet be refused.
     bool mayMake() const
     {
         return std::none_of(steps_.begin(), steps_.end(), [](const Step& s) { return s.name == ".."; });
