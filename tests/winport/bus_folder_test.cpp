@@ -1,6 +1,7 @@
 // The bus folder is the user's own: enumeration lists nothing from a folder
-// that another user owns or may write to, or that is a symbolic link, and
-// says why on stderr once; a missing one is made for this user alone.
+// that another user owns or may write to, that is a symbolic link, or whose
+// path passes through what another user controls, and says why on stderr
+// once; a missing one is made for this user alone.
 #include "io_support.h"
 
 #include "winport/bus_protocol.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -175,6 +177,233 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "it is not a folder"}),
     [](const ::testing::TestParamInfo<SpoiltCase>& info) { return std::string(info.param.name); });
+
+// Text with each "@" replaced by `work`.
+std::string within(const std::string& text, const std::string& work)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '@' ? work : std::string(1, c);
+    return out;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string madeFolder(const std::string& path, mode_t mode)
+{
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path; // whatever the umask
+    return path;
+}
+
+void madeLink(const std::string& target, const std::string& at, uid_t owner = ::geteuid())
+{
+    EXPECT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
+}
+
+// Everything on the way to the bus folder decides where the path leads:
+// whoever owns a folder or link on it, or may write in a folder on it that is
+// not sticky, can lead it elsewhere at any moment.
+struct UnfitPathCase {
+    const char* name;
+    bool needsRoot; // another user's folder or link
+    // Lays out, in the folder `work`, a path to a bus folder and returns it.
+    std::function<std::string(const std::string& work)> lay;
+    const char* reason;  // "@" stands for `work`
+    const char* notMade; // in `work`: what the refusal must not make; null: nothing to check
+};
+
+void PrintTo(const UnfitPathCase& c, std::ostream* os) { *os << c.name; }
+
+class UnfitPath : public ::testing::TestWithParam<UnfitPathCase> {
+protected:
+    void TearDown() override { winport::testhooks::reset(); }
+};
+
+TEST_P(UnfitPath, BothSidesRefuseItNamingWhatIsUnfitAndMakeNothing)
+{
+    const UnfitPathCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder or link to another user";
+    TempDir work("kbf");
+    const std::string named = c.lay(work.path());
+    const std::string told = "bus folder " + named + " refused: " + within(c.reason, work.path());
+    ScopedEnv busDir("WINPORT_BUS_DIR", named);
+    {
+        CapturedStderr err;
+        SetLastError(0);
+        EXPECT_EQ(SetupDiGetClassDevsW(&kWinUsbClass, nullptr, nullptr, kFlags), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(occurrences(err.text(), told), 1u) << err.text();
+    }
+    simbus::DeviceConfig config;
+    config.busDir = named;
+    config.entryName = "box0";
+    simbus::Device device(config);
+    try {
+        device.join();
+        ADD_FAILURE() << "a box joined the bus at " << named;
+    } catch (const simbus::BusFolderRefused& e) {
+        EXPECT_EQ(std::string(e.what()), told);
+    }
+    if (c.notMade != nullptr) {
+        EXPECT_FALSE(exists(work.file(c.notMade))) << c.notMade;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Winport, UnfitPath,
+    ::testing::Values(
+        UnfitPathCase{"AFolderAboveOfAnotherUser", true,
+                      [](const std::string& work) {
+                          const std::string theirs = madeFolder(work + "/theirs", 0755);
+                          EXPECT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+                          return theirs + "/sub/bus";
+                      },
+                      "@/theirs belongs to uid 65534, neither this user (uid 0) nor root", "theirs/sub"},
+        UnfitPathCase{"ALinkAboveOfAnotherUser", true,
+                      [](const std::string& work) {
+                          madeFolder(work + "/root-only", 0700);
+                          madeLink(work + "/root-only", work + "/a", kOtherUser);
+                          return work + "/a/sub/bus";
+                      },
+                      "@/a is a symbolic link owned by uid 65534", "root-only/sub"},
+        UnfitPathCase{"ALinkLeadingToAFolderOfAnotherUser", true,
+                      [](const std::string& work) {
+                          const std::string theirs = madeFolder(work + "/theirs", 0755);
+                          EXPECT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+                          madeLink("theirs", work + "/link");
+                          return work + "/link/bus";
+                      },
+                      "@/theirs belongs to uid 65534, neither this user (uid 0) nor root", "theirs/bus"},
+        UnfitPathCase{"AFolderAboveWritableByItsGroup", false,
+                      [](const std::string& work) { return madeFolder(work + "/shared", 0770) + "/bus"; },
+                      "@/shared is writable by others and not sticky (mode 0770)", "shared/bus"},
+        UnfitPathCase{"AFolderAboveWritableByAnyone", false,
+                      [](const std::string& work) { return madeFolder(work + "/shared", 0757) + "/sub/bus"; },
+                      "@/shared is writable by others and not sticky (mode 0757)", "shared/sub"},
+        UnfitPathCase{"ALinkLeadingToAnOpenFolder", false,
+                      [](const std::string& work) {
+                          madeFolder(work + "/shared", 0777);
+                          madeLink(work + "/shared", work + "/link");
+                          return work + "/link/bus";
+                      },
+                      "@/shared is writable by others and not sticky (mode 0777)", "shared/bus"},
+        UnfitPathCase{"AFileAbove", false,
+                      [](const std::string& work) {
+                          std::ofstream(work + "/file") << "not a folder";
+                          return work + "/file/bus";
+                      },
+                      "@/file is not a folder", nullptr},
+        UnfitPathCase{"ALinkThatLeadsToItself", false,
+                      [](const std::string& work) {
+                          madeLink("loop", work + "/loop");
+                          return work + "/loop/bus";
+                      },
+                      "@/loop: Too many levels of symbolic links", nullptr},
+        UnfitPathCase{"AHostWithoutProc", false,
+                      [](const std::string& work) {
+                          // Where /proc would be, a folder without a process in it.
+                          winport::testhooks::lookForProcIn(madeFolder(work + "/proc", 0755));
+                          return work + "/new/bus";
+                      },
+                      "/proc is not mounted; the simulated bus needs it", "new"}),
+    [](const ::testing::TestParamInfo<UnfitPathCase>& info) { return std::string(info.param.name); });
+
+// What the rules let through: a sticky folder that anyone may write to (as
+// /tmp), and this user's or root's links, followed wherever they lead.
+struct FitPathCase {
+    const char* name;
+    std::function<std::string(const std::string& work)> lay; // as above
+    const char* madeAt; // in `work`: where the bus folder is made
+};
+
+void PrintTo(const FitPathCase& c, std::ostream* os) { *os << c.name; }
+
+class FitPath : public ::testing::TestWithParam<FitPathCase> {};
+
+TEST_P(FitPath, TheBusFolderIsMadeWhereThePathLeadsAndCarriesABox)
+{
+    const FitPathCase& c = GetParam();
+    TempDir work("kbf");
+    const std::string named = c.lay(work.path());
+    ScopedEnv busDir("WINPORT_BUS_DIR", named);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_EQ(modeOf(work.file(c.madeAt)), 0700u) << "made for this user alone at " << c.madeAt;
+    simbus::DeviceConfig config;
+    config.busDir = named;
+    config.entryName = "box0";
+    simbus::Device device(config);
+    device.join();
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_TRUE(Handle(CreateFileW(windowsPath(device.devicePath()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr))
+                    .valid())
+        << GetLastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Winport, FitPath,
+    ::testing::Values(
+        FitPathCase{"AStickyFolderAnyoneMayWriteTo",
+                    [](const std::string& work) { return madeFolder(work + "/sticky", 01777) + "/bus"; },
+                    "sticky/bus"},
+        FitPathCase{"ALinkToAFitFolder",
+                    [](const std::string& work) {
+                        madeFolder(work + "/real", 0755);
+                        madeLink(work + "/real", work + "/link");
+                        return work + "/link/bus";
+                    },
+                    "real/bus"},
+        FitPathCase{"RelativeLinksThroughALinkAndBackUp",
+                    [](const std::string& work) {
+                        madeFolder(work + "/real", 0755);
+                        madeLink("link2", work + "/link1");
+                        madeLink("real/../real/", work + "/link2");
+                        return work + "/link1/deep/bus";
+                    },
+                    "real/deep/bus"}),
+    [](const ::testing::TestParamInfo<FitPathCase>& info) { return std::string(info.param.name); });
+
+// The current folder for as long as it lives.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& folder) : previous_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(previous_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST(BusFolder, ARelativePathIsWalkedFromTheCurrentFolder)
+{
+    TempDir work("kbf");
+    madeFolder(work.file("shared"), 0770);
+    const ScopedCwd cwd(work.path());
+    {
+        ScopedEnv busDir("WINPORT_BUS_DIR", "mine/bus");
+        EXPECT_EQ(listed(), 0u);
+        EXPECT_EQ(modeOf(work.file("mine/bus")), 0700u);
+    }
+    ScopedEnv busDir("WINPORT_BUS_DIR", "shared/bus");
+    CapturedStderr err;
+    EXPECT_EQ(listed(), std::nullopt);
+    EXPECT_EQ(occurrences(err.text(), "bus folder shared/bus refused: " + work.file("shared") +
+                                          " is writable by others and not sticky (mode 0770)"),
+              1u)
+        << err.text();
+    EXPECT_FALSE(exists(work.file("shared/bus")));
+}
 
 // Whoever may write the folder above the bus folder can swap another in
 // under its name at any moment, here one that anyone may write to and that

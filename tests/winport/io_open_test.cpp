@@ -4,6 +4,7 @@
 
 #include "winport/bus_io.h"
 #include "winport/bus_protocol.h"
+#include "winport/test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,43 @@ TEST_F(OpenTest, ASocketServedByAnotherUserIsNoDevice)
         const Handle opened(openRaw(windowsPath(c.opened)));
         EXPECT_FALSE(opened.valid()) << c.what;
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.what;
+    }
+}
+
+// Whoever puts a link to another box's socket under the name of a checked
+// socket, before the open connects, does not get the open to that box: it is
+// connected through what was checked.
+TEST_F(OpenTest, ASocketSwappedForALinkJustAfterItsCheckIsNotWhatIsConnectedTo)
+{
+    TempDir otherBus("kob");
+    struct Case {
+        const char* what;
+        simbus::DeviceConfig (*device)(const TempBus&, const std::string&);
+        const char* socket;   // swapped for a link
+        const char* opened;   // below the device path
+    };
+    const Case cases[] = {
+        {"read pipe", pipeDevice, bus::kReadPipeName, "/PIPE00"},
+        {"WinUSB device file", winUsbDevice, bus::kDeviceFileName, ""},
+    };
+    for (const Case& c : cases) {
+        simbus::Device mine(c.device(bus, "mine"));
+        simbus::DeviceConfig theirsConfig = c.device(bus, "theirs");
+        theirsConfig.busDir = otherBus.path();
+        simbus::Device theirs(theirsConfig);
+        mine.join();
+        theirs.join();
+        const std::string socket = mine.devicePath() + "/" + c.socket;
+        const std::string theirSocket = theirs.devicePath() + "/" + c.socket;
+        winport::testhooks::beforeConnectingToDevice([&] {
+            EXPECT_EQ(::rename(socket.c_str(), (socket + "-checked").c_str()), 0);
+            EXPECT_EQ(::symlink(theirSocket.c_str(), socket.c_str()), 0);
+        });
+        const Handle opened(openRaw(windowsPath(mine.devicePath() + c.opened), OPEN_EXISTING, FILE_FLAG_OVERLAPPED));
+        winport::testhooks::reset();
+        EXPECT_TRUE(opened.valid()) << c.what << ": " << GetLastError();
+        EXPECT_TRUE(mine.waitForConnection(c.socket, 1s)) << c.what;
+        EXPECT_EQ(theirs.liveConnections(c.socket), 0u) << c.what << ": the other bus's box was reached";
     }
 }
 

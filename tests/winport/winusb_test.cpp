@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -190,6 +193,59 @@ TEST_F(WinUsbTest, AnEndpointThatRefusesItsOpenFailsInitialize)
     while (device.liveConnections("ep81") != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(device.liveConnections("ep81"), 0u);
+}
+
+// An endpoint socket is reached as the device file is: whatever else is
+// under its name, a link above all, is no endpoint of this box, wherever it
+// leads.
+TEST_F(WinUsbTest, AnEndpointThatIsNoSocketOfItsEntryFailsInitialize)
+{
+    TempDir otherBus("kob");
+    simbus::DeviceConfig theirsConfig = winUsbDevice(bus, "theirs");
+    theirsConfig.busDir = otherBus.path();
+    simbus::Device theirs(theirsConfig);
+    theirs.join();
+    const std::string theirSocket = theirs.devicePath() + "/ep81";
+
+    struct Case {
+        const char* entry;
+        std::function<void(const std::string& socket)> spoil; // of the endpoint socket ep81
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"link-to-another-bus",
+         [&](const std::string& socket) {
+             ASSERT_EQ(::unlink(socket.c_str()), 0);
+             ASSERT_EQ(::symlink(theirSocket.c_str(), socket.c_str()), 0);
+         },
+         ERROR_ACCESS_DENIED},
+        {"link-to-its-own",
+         [](const std::string& socket) {
+             ASSERT_EQ(::rename(socket.c_str(), (socket + "-real").c_str()), 0);
+             ASSERT_EQ(::symlink("ep81-real", socket.c_str()), 0);
+         },
+         ERROR_ACCESS_DENIED},
+        {"a-file",
+         [](const std::string& socket) {
+             ASSERT_EQ(::unlink(socket.c_str()), 0);
+             std::ofstream(socket) << "no socket";
+         },
+         ERROR_ACCESS_DENIED},
+        {"missing", [](const std::string& socket) { ASSERT_EQ(::unlink(socket.c_str()), 0); }, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        simbus::Device mine(winUsbDevice(bus, c.entry));
+        mine.join();
+        c.spoil(mine.devicePath() + "/ep81");
+        const Handle deviceFile = openDeviceFile(mine);
+        ASSERT_TRUE(deviceFile.valid()) << c.entry << ": " << GetLastError();
+        UsbInterface handle;
+        SetLastError(0);
+        EXPECT_FALSE(usb.Initialize(deviceFile.get(), &handle.handle)) << c.entry;
+        EXPECT_EQ(GetLastError(), c.error) << c.entry;
+        EXPECT_EQ(theirs.liveConnections("ep81"), 0u) << c.entry << ": the other bus's box was reached";
+        EXPECT_EQ(mine.liveConnections("ep81"), 0u) << c.entry;
+    }
 }
 
 TEST_F(WinUsbTest, PipesAreUsedOnlyInTheirDirection)

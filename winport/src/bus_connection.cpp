@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
@@ -133,7 +134,25 @@ std::chrono::milliseconds setHandshakeTimeout(std::chrono::milliseconds timeout)
 
 ConnectionPtr connectToDevice(int folder, const std::string& name)
 {
-    const std::string hostPath = bus::pathInFolder(folder, name);
+    const FdGuard socketFile(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (socketFile.get() < 0) {
+        SetLastError(connectError(errno));
+        return nullptr;
+    }
+    return connectToSocketFile(socketFile.get());
+}
+
+ConnectionPtr connectToSocketFile(int socketFile)
+{
+    // A link, or anything but a socket, where a device socket should be is no
+    // device; what was checked is what is connected to, through the descriptor.
+    struct stat info {};
+    if (::fstat(socketFile, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    WINPORT_BEFORE_CONNECTING_TO_DEVICE();
+    const std::string hostPath = bus::pathThrough(socketFile);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (hostPath.size() >= sizeof address.sun_path) {

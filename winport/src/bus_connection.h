@@ -42,6 +42,11 @@ private:
     std::mutex transferMutex_;
 };
 
+// Connects to the device socket that the descriptor `socketFile` (opened
+// with O_PATH | O_NOFOLLOW) names, as connectToDevice does once it has opened
+// the name: ERROR_ACCESS_DENIED unless it is a socket.
+ConnectionPtr connectToSocketFile(int socketFile);
+
 // The error code of a device's failure message (4 bytes, little-endian) as
 // the failed transfer reports it. A device may send any code, but a finished
 // transfer on Windows never reports success or "still running" (the OVERLAPPED

@@ -14,28 +14,6 @@
 namespace winport::bus {
 namespace {
 
-std::string refused(const std::string& path, const std::string& why)
-{
-    return "bus folder " + path + " refused: " + why;
-}
-
-// Makes `path` and every missing folder above it, each with mode 0700.
-// Returns 0 or the errno of the mkdir that failed.
-int makeFolders(const std::string& path)
-{
-    std::size_t pos = 0;
-    do {
-        pos = path.find('/', pos + 1);
-        const std::string prefix = path.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/')
-            continue;
-        // An existing one is left as it is; only the last is checked, by the caller.
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return errno;
-    } while (pos != std::string::npos);
-    return 0;
-}
-
 // An open-file-description lock: held per open file, not per process, so
 // that the devices of one process (and a probe beside them) do not share it,
 // and released by the kernel when the last descriptor of it closes.
@@ -83,63 +61,12 @@ std::string busDirectory()
     return "/tmp/kovaflash-bus-" + std::to_string(::getuid());
 }
 
-int openBusFolder(const std::string& given, std::string& problem)
-{
-    problem.clear();
-    if (given.empty()) {
-        problem = "bus folder refused: the path is empty";
-        return -1;
-    }
-    // "link/" would resolve the link before O_NOFOLLOW could see it.
-    std::string path = given;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) {
-        if (const int error = makeFolders(path); error != 0) {
-            problem = "bus folder " + given + " cannot be made: " + std::strerror(error);
-            return -1;
-        }
-        // Opened and checked all the same: someone else may have made it first.
-        fd = ::open(path.c_str(), kFlags);
-    }
-    if (fd < 0) {
-        const int error = errno;
-        // Only words the refusal: nothing found by this name is used.
-        struct stat named {};
-        if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode))
-            problem = refused(given, "it is a symbolic link");
-        else if (error == ENOTDIR && ::lstat(path.c_str(), &named) == 0)
-            problem = refused(given, "it is not a folder");
-        else
-            problem = refused(given, std::strerror(error));
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        problem = refused(given, std::strerror(errno));
-    else if (!S_ISDIR(info.st_mode))
-        problem = refused(given, "it is not a folder");
-    else if (info.st_uid != ::geteuid())
-        problem = refused(given, "it belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
-                                     std::to_string(::geteuid()) + ")");
-    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        problem = refused(given, std::string("others may write to it (mode ") + mode + ")");
-    }
-    if (!problem.empty()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string pathInFolder(int folder, const std::string& name)
 {
-    return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    return pathThrough(folder) + "/" + name;
 }
+
+std::string pathThrough(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool peerIsThisUser(int fd)
 {
@@ -193,10 +120,18 @@ int holdPresence(int folder)
 
 int takePresence(int classFolder, const std::string& entryName)
 {
-    const std::string file = entryName + "/" + kPresenceFileName;
-    const int fd = ::openat(classFolder, file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    // The entry is opened without following a link as well (ENOTDIR for a
+    // link): one there would lead to another folder's presence file.
+    const int entry = ::openat(classFolder, entryName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
         return -1;
+    const int fd = ::openat(entry, kPresenceFileName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    ::close(entry);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);

@@ -1,5 +1,7 @@
 // CreateFileW and the transfers on what it opens: the device sockets of the
 // simulated bus (a WinUSB device path, or a pipe file below a device path).
+#include "bus_connection.h"
+#include "fd_guard.h"
 #include "hook_point.h"
 #include "io_engine.h"
 #include "kernel_object.h"
@@ -202,37 +204,32 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD 
     if (!place.folder)
         return failOpen(place.error);
 
-    struct stat info {};
-    if (::fstatat(place.folder->fd(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    // Opened once without following a link: what is checked below is what
+    // is connected to.
+    FdGuard named(::openat(place.folder->fd(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (named.get() < 0)
         return failOpen(errno == ENOENT ? ERROR_FILE_NOT_FOUND : openError(errno));
+    struct stat info {};
+    if (::fstat(named.get(), &info) != 0)
+        return failOpen(openError(errno));
 
-    busio::FolderPtr socketFolder;
-    std::string socketName;
     busio::FolderPtr entryFolder;
     Role role = Role::DeviceFile;
+    ConnectionPtr connection;
     if (S_ISDIR(info.st_mode)) {
         // A WinUSB device path names the entry folder; its device file is inside.
-        const int entry = ::openat(place.folder->fd(), place.name.c_str(),
-                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (entry < 0)
-            return failOpen(openError(errno));
-        entryFolder = std::make_shared<const busio::OpenFolder>(entry);
-        socketFolder = entryFolder;
-        socketName = bus::kDeviceFileName;
-        struct stat socketInfo {};
-        if (::fstatat(entry, socketName.c_str(), &socketInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISSOCK(socketInfo.st_mode))
+        entryFolder = std::make_shared<const busio::OpenFolder>(named.release());
+        const FdGuard device(::openat(entryFolder->fd(), bus::kDeviceFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (device.get() < 0)
             return failOpen(ERROR_ACCESS_DENIED); // a folder that is no device
-    } else if (S_ISSOCK(info.st_mode) && roleOfSocket(place.name, role)) {
-        socketFolder = place.folder;
-        socketName = place.name;
+        connection = busio::connectToSocketFile(device.get());
+    } else if (roleOfSocket(place.name, role)) {
         if (role == Role::DeviceFile)
             entryFolder = place.folder;
+        connection = busio::connectToSocketFile(named.get());
     } else {
         return failOpen(ERROR_ACCESS_DENIED);
     }
-
-    const ConnectionPtr connection = busio::connectToDevice(socketFolder->fd(), socketName);
     if (!connection)
         return INVALID_HANDLE_VALUE;
     const auto file = std::make_shared<FileObject>(

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace winport::testhooks {
@@ -24,6 +25,8 @@ std::atomic<bool> anyArmed{false};
 // Actions run once, at a moment inside a service; under faultMutex.
 std::function<void()> beforeListing;
 std::function<void()> beforeTakingPresenceLock;
+std::function<void()> beforeConnecting;
+std::string procFolderInstead; // empty: /proc
 std::atomic<std::uint64_t> zeroSleeps{0};
 std::atomic<std::uint64_t> timedSleeps{0};
 
@@ -65,6 +68,20 @@ void beforeBusFolderIsListed(std::function<void()> action) { setOnce(beforeListi
 void runBeforeBusFolderIsListed() { runOnce(beforeListing); }
 void beforeTakingPresence(std::function<void()> action) { setOnce(beforeTakingPresenceLock, std::move(action)); }
 void runBeforeTakingPresence() { runOnce(beforeTakingPresenceLock); }
+void beforeConnectingToDevice(std::function<void()> action) { setOnce(beforeConnecting, std::move(action)); }
+void runBeforeConnectingToDevice() { runOnce(beforeConnecting); }
+
+void lookForProcIn(std::string folder)
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    procFolderInstead = std::move(folder);
+}
+
+std::string procFolder()
+{
+    std::lock_guard<std::mutex> lock(faultMutex);
+    return procFolderInstead.empty() ? "/proc" : procFolderInstead;
+}
 
 void reset()
 {
@@ -73,6 +90,8 @@ void reset()
     anyArmed = false;
     beforeListing = nullptr;
     beforeTakingPresenceLock = nullptr;
+    beforeConnecting = nullptr;
+    procFolderInstead.clear();
 }
 
 bool fires(Service service)

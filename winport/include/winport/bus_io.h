@@ -47,10 +47,13 @@ private:
 using FolderPtr = std::shared_ptr<const OpenFolder>;
 
 // Connects to the device socket `name` in the open folder `folder` and waits,
-// for at most the handshake timeout, for the device's greeting. Null with the
-// last error set when the device is absent (ERROR_FILE_NOT_FOUND), is served
-// by another user or refuses (ERROR_ACCESS_DENIED; or the device's error),
-// does not answer in time (ERROR_SEM_TIMEOUT) or the name cannot be a socket.
+// for at most the handshake timeout, for the device's greeting. The name is
+// opened once without following a symbolic link, checked to be a socket and
+// connected to through that descriptor. Null with the last error set when
+// the device is absent (ERROR_FILE_NOT_FOUND), the name is no socket (a link
+// included), the socket is served by another user or the device refuses
+// (ERROR_ACCESS_DENIED; or the device's error), or it does not answer in time
+// (ERROR_SEM_TIMEOUT).
 WINPORT_API ConnectionPtr connectToDevice(int folder, const std::string& name);
 
 // Ends the connection at once: pending reads on it complete with

@@ -8,10 +8,13 @@
 // names starting with "." are never listed. Enumeration lists entries sorted by name.
 //
 // The bus folder is the user's own (openBusFolder): anyone who can write in
-// it can pose as a box. Hosts list nothing from, and devices join nothing in, a
-// folder that another user owns or may write to, or that is a symbolic link.
-// Both sides open it once and work relative to that descriptor, and each end
-// of a connection checks that the other runs as the same user (peerIsThisUser).
+// it, or in a folder above it, can pose as a box. Hosts list nothing from, and
+// devices join nothing in, a folder that another user owns or may write to,
+// that is a symbolic link, or whose path passes through another user's folder
+// or link. Both sides open it once and work relative to that descriptor; a
+// socket is opened without following a link, checked, and connected through
+// that descriptor; and each end of a connection checks that the other runs as
+// the same user (peerIsThisUser).
 //
 // An entry is present only while its device is alive: the device holds an
 // open-file-description write lock (F_OFD_SETLK) on the regular file
@@ -108,19 +111,31 @@ std::string endpointSocketName(std::uint8_t address);
 std::string busDirectory();
 
 // Opens the bus folder `path` once and checks it through that descriptor, so
-// that a folder swapped in under its name later is never used: trailing
-// slashes are dropped (a symbolic link written with one is still refused), a
-// missing folder is made (mode 0700, and so any missing folder above it), and
-// the folder is opened without following a symbolic link. It must be a folder,
-// owned by this process's effective user and writable by no one else. Every
-// later step works relative to the descriptor (O_PATH; the caller closes it).
-// -1 with `problem` set, in a sentence that names the folder, when it is unfit.
+// that a folder swapped in under its name later is never used. The whole path
+// is walked from "/" (a relative one from the current folder) one name at a
+// time, each opened without following a link from the folder checked before
+// it. Every folder on the way, and every symbolic link, must be this
+// process's effective user's or root's, and a folder that others may write to
+// must be sticky (as /tmp); a link that passes is followed by walking its
+// target the same way (at most 40 links). Missing folders are made on the way
+// (mode 0700) and then checked like the rest. The bus folder itself is no
+// symbolic link (trailing slashes are dropped, so one written with one is
+// still refused), a folder, owned by the effective user and writable by no
+// one else. /proc must be mounted: sockets are reached through it
+// (pathInFolder). Every later step works relative to the descriptor (O_PATH;
+// the caller closes it). -1 with `problem` set, in a sentence that names the
+// bus folder and what on its path is unfit; nothing is made then.
 int openBusFolder(const std::string& path, std::string& problem);
 
 // A path that reaches `name` in the open folder `folder` without resolving any
 // folder above it by name again ("/proc/self/fd/<folder>/<name>"), for bind
 // and connect, which take no descriptor of a folder.
 std::string pathInFolder(int folder, const std::string& name);
+
+// A path that reaches exactly what the descriptor `fd` (O_PATH will do) is
+// open on ("/proc/self/fd/<fd>"): connect through it reaches the socket that
+// was checked through `fd`, whatever has taken its name since.
+std::string pathThrough(int fd);
 
 // Whether the other end of the connected UNIX socket `fd` runs as this
 // process's effective user: a socket served (or opened) by another user is no
@@ -140,7 +155,8 @@ int holdPresence(int folder);
 // Takes the presence lock of the existing entry `entryName` in the open class
 // folder `classFolder`, for a device that replaces a dead one. -1 with errno
 // EWOULDBLOCK while a live device holds it, ENOENT when the entry has no
-// presence file, or another errno.
+// presence file, ENOTDIR when the entry is no folder (a symbolic link is not
+// followed), or another errno.
 int takePresence(int classFolder, const std::string& entryName);
 
 } // namespace winport::bus

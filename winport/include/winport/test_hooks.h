@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace winport::testhooks {
 
@@ -31,6 +32,13 @@ void beforeBusFolderIsListed(std::function<void()> action);
 // the dead entry's presence file and before it locks it: the moment at which
 // another device may take the same entry over first.
 void beforeTakingPresence(std::function<void()> action);
+// Runs `action` once, in the next connection to a device socket, after the
+// socket file has been opened and checked and before it is connected to: the
+// moment at which someone may put another socket, or a link, under its name.
+void beforeConnectingToDevice(std::function<void()> action);
+// The bus folder's check that /proc is mounted looks in `folder` instead of
+// /proc (empty: /proc again), so that a test can show a host without it.
+void lookForProcIn(std::string folder);
 // Clears every armed fault and action.
 void reset();
 
@@ -51,6 +59,8 @@ enum class Service { CreateEvent, CreateThread, SetThreadPriority, ReadRefused, 
 bool fires(Service service);
 void runBeforeBusFolderIsListed();
 void runBeforeTakingPresence();
+void runBeforeConnectingToDevice();
+std::string procFolder();
 void noteSleep(DWORD milliseconds);
 
 } // namespace winport::testhooks
