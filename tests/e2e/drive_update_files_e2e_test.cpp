@@ -98,8 +98,9 @@ TEST_P(DriveUpdateFiles, ReplaceALinkAtTheirNameAndLeaveWhatItPointsAt)
                            folder_.path()));
     EXPECT_EQ(tool.waitForExit(kHangBound), GetParam().exitCode) << readWholeFile(output);
 
-    EXPECT_EQ(readWholeFile(tracesVictim), "the user's own traces\n");
-    EXPECT_EQ(readWholeFile(pictureVictim), "the user's own picture\n");
+    // Compared whole, not printed: what was written through a link may be a picture.
+    EXPECT_TRUE(readWholeFile(tracesVictim) == "the user's own traces\n") << "written through the --traces link";
+    EXPECT_TRUE(readWholeFile(pictureVictim) == "the user's own picture\n") << "written through the --picture link";
     EXPECT_FALSE(std::filesystem::is_symlink(traces));
     EXPECT_TRUE(std::filesystem::is_regular_file(traces));
     if (GetParam().update) {
