@@ -86,10 +86,10 @@ const char kHelp[] =
     "Refusals in boot-loader mode: error 87 for a malformed packet or unknown message,\n"
     "23 for a sound packet out of sequence; a write that arrives while the box is\n"
     "leaving the bus fails with 1167.\n"
-    "Each file is written under a fresh name beside it and then renamed over it: a symbolic\n"
-    "link at its name is replaced, never followed.\n"
-    "SIGTERM, SIGINT or SIGHUP: write the dump (if asked) and exit 0. SIGUSR1: let a held\n"
-    "box return.\n"
+    "Each output file is written under a fresh name beside it, then renamed over it: a\n"
+    "symbolic link at its name is replaced, never followed.\n"
+    "SIGTERM, SIGINT or SIGHUP: write the dump (if asked) and exit 0 (1 when the dump cannot\n"
+    "be written). SIGUSR1: let a held box return.\n"
     "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
     "is killed.\n"
     "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
@@ -273,7 +273,7 @@ void writeReadyFile(const Options& o, const std::function<void()>& write)
 
 // Files that cannot be written are refused before the box goes on the bus,
 // not found out later: a dump at the end of a session, when its data would
-// be lost; a ready-file once a waiting test or script could have started.
+// be lost; a ready-file only after the box has been on the bus.
 void checkOutputFiles(const Options& o)
 {
     if (!o.dumpPath.empty())

@@ -99,18 +99,24 @@ FILE* keepCopyOf(int fd)
 // they are written. False, with errno, when it cannot.
 bool sendTracesTo(const char* path)
 {
+    int error = 0;
     try {
         filewrite::FileReplacement file(path);
         FILE* ownOutput = keepCopyOf(STDOUT_FILENO);
         FILE* ownMessages = keepCopyOf(STDERR_FILENO);
         if (ownOutput == nullptr || ownMessages == nullptr || ::dup2(file.descriptor(), STDOUT_FILENO) < 0 ||
-            ::dup2(file.descriptor(), STDERR_FILENO) < 0)
-            return false;
-        file.commit();
-        output = ownOutput;
-        messages = ownMessages;
-    } catch (const std::system_error& error) {
-        errno = error.code().value();
+            ::dup2(file.descriptor(), STDERR_FILENO) < 0) {
+            error = errno;
+        } else {
+            file.commit();
+            output = ownOutput;
+            messages = ownMessages;
+        }
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+    }
+    if (error != 0) {
+        errno = error; // for the caller's message
         return false;
     }
     // Line by line, so the traces keep the order in which they were written.
