@@ -1,7 +1,7 @@
 // boxsim: the simulated box as a program, for tests in another process and
 // for the demo. Every option maps onto boxsim::BoxConfig; see kHelp.
 #include "boxsim/box.h"
-#include "boxsim/file_replacement.h"
+#include "filewrite/file_replacement.h"
 
 #include <signal.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,8 @@ const char kHelp[] =
     "  --class winusb|pipe            interface class: WinUSB (bulk IN 0x81, bulk OUT 0x02;\n"
     "                                 the default) or the pipe driver (PIPE00, PIPE01)\n"
     "  --name NAME                    entry name on the bus (default box0): letters, digits,\n"
-    "                                 '.', '_' and '-', not starting with '.'\n"
+    "                                 '.', '_' and '-', not starting with '.'; at most 247\n"
+    "                                 characters\n"
     "  --boot-delay MS                time off the bus after the boot-loader command (default 1000)\n"
     "  --reset-delay MS               time off the bus after the reset command (default 1000)\n"
     "  --flash-start ADDR             lowest address packets may load (default 0)\n"
@@ -52,7 +54,9 @@ const char kHelp[] =
     "                                 over (at once if it is); later trips are not held\n"
     "Output and control:\n"
     "  --dump FILE                    at exit, write the programmed memory to FILE; a FILE\n"
-    "                                 that cannot be written is refused at start (exit 1)\n"
+    "                                 that cannot be written (a folder, a file this user may\n"
+    "                                 not write, in a missing folder) is refused at start\n"
+    "                                 (exit 1)\n"
     "  --dump-format hex|bin          hex (default): Intel HEX, LF line ends, data records of\n"
     "                                 up to 32 bytes, type 04 records when the upper address\n"
     "                                 bits change, end record :00000001FF.\n"
@@ -60,10 +64,13 @@ const char kHelp[] =
     "                                 file per run of consecutive addresses, named by its\n"
     "                                 first address as 8 uppercase hex digits plus .bin\n"
     "                                 (e.g. 0001F000.bin) and holding its bytes; older\n"
-    "                                 files so named are removed first\n"
+    "                                 files so named are removed first. The folder must be\n"
+    "                                 this user's own and not a symbolic link, at start and\n"
+    "                                 at exit\n"
     "  --exit-after-reset             exit 0 once the box is back in application mode after\n"
     "                                 a reset, writing the dump first\n"
-    "  --ready-file FILE              once the box is on the bus, write its device path to FILE\n"
+    "  --ready-file FILE              once the box is on the bus, write its device path to FILE;\n"
+    "                                 a FILE that cannot be written is refused at start (exit 1)\n"
     "  --log-flush batched|line       when lines are written. batched (the default): the line\n"
     "                                 of a non-command write the box answers (a packet taken\n"
     "                                 or refused, application data) may wait, with others, for\n"
@@ -79,12 +86,16 @@ const char kHelp[] =
     "Refusals in boot-loader mode: error 87 for a malformed packet or unknown message,\n"
     "23 for a sound packet out of sequence; a write that arrives while the box is\n"
     "leaving the bus fails with 1167.\n"
-    "SIGTERM, SIGINT or SIGHUP: write the dump (if asked) and exit 0. SIGUSR1: let a held\n"
-    "box return.\n"
+    "Each output file is written under a fresh name beside it, then renamed over it: a\n"
+    "symbolic link at its name is replaced, never followed.\n"
+    "SIGTERM, SIGINT or SIGHUP: write the dump (if asked) and exit 0 (1 when the dump cannot\n"
+    "be written). SIGUSR1: let a held box return.\n"
     "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
     "is killed.\n"
     "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
     "not this user's own), 2 bad usage.\n";
+
+static_assert(simbus::kMaxEntryNameLength == 247, "kHelp gives the longest --name");
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -123,6 +134,9 @@ void checkEntryName(const std::string& name)
 {
     if (name.empty())
         throw UsageError("--name needs a name");
+    if (name.size() > simbus::kMaxEntryNameLength)
+        throw UsageError("--name: a name of " + std::to_string(name.size()) + " characters is longer than " +
+                         std::to_string(simbus::kMaxEntryNameLength));
     for (const char c : name) {
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                              c == '.' || c == '_' || c == '-';
@@ -235,20 +249,42 @@ Options parse(int argc, char** argv)
     return o;
 }
 
-// A dump that cannot be written is refused before the box goes on the bus,
-// not found out at the end of a session, when its data would be lost.
-void checkDump(const Options& o)
+// Runs `write`; what it throws is told as the file of `option` that cannot
+// be written, so that the user knows which of the files it is.
+void writeFileOf(const char* option, const char* what, const std::string& path, const std::function<void()>& write)
 {
-    if (o.dumpPath.empty())
-        return;
     try {
-        if (o.dumpBinary)
-            boxsim::checkBinarySegmentsFolder(o.dumpPath);
-        else
-            boxsim::checkIntelHexTarget(o.dumpPath);
+        write();
     } catch (const std::runtime_error& error) {
-        throw std::runtime_error("the dump cannot be written to " + o.dumpPath + ": " + error.what());
+        throw std::runtime_error(std::string(option) + ": " + what + " cannot be written to " + path + ": " +
+                                 error.what());
     }
+}
+
+void writeDumpFile(const Options& o, const std::function<void()>& write)
+{
+    writeFileOf("--dump", "the dump", o.dumpPath, write);
+}
+
+void writeReadyFile(const Options& o, const std::function<void()>& write)
+{
+    writeFileOf("--ready-file", "the device path", o.readyFile, write);
+}
+
+// Files that cannot be written are refused before the box goes on the bus,
+// not found out later: a dump at the end of a session, when its data would
+// be lost; a ready-file only after the box has been on the bus.
+void checkOutputFiles(const Options& o)
+{
+    if (!o.dumpPath.empty())
+        writeDumpFile(o, [&] {
+            if (o.dumpBinary)
+                boxsim::checkBinarySegmentsFolder(o.dumpPath);
+            else
+                boxsim::checkIntelHexTarget(o.dumpPath);
+        });
+    if (!o.readyFile.empty())
+        writeReadyFile(o, [&] { filewrite::checkReplaceable(o.readyFile); });
 }
 
 // Room for about 1300 packet lines between writes. Static: exit() writes
@@ -257,7 +293,7 @@ char g_stdoutBuffer[64 * 1024];
 
 int run(Options& o)
 {
-    checkDump(o);
+    checkOutputFiles(o);
 
     // Blocked before any thread exists, so every thread inherits the mask
     // and the signals arrive only through sigtimedwait below.
@@ -303,7 +339,7 @@ int run(Options& o)
     if (!o.readyFile.empty()) {
         // Complete when it appears, so a waiting test never reads half of it.
         const std::string text = box.devicePath() + "\n";
-        boxsim::replaceFile(o.readyFile, text.data(), text.size());
+        writeReadyFile(o, [&] { filewrite::replaceFile(o.readyFile, text.data(), text.size()); });
     }
 
     for (;;) {
@@ -329,10 +365,12 @@ int run(Options& o)
     box.stop();
     if (!o.dumpPath.empty()) {
         const boxsim::Flash flash = box.flash();
-        if (o.dumpBinary)
-            boxsim::writeBinarySegments(flash, o.dumpPath);
-        else
-            boxsim::writeIntelHex(flash, o.dumpPath);
+        writeDumpFile(o, [&] {
+            if (o.dumpBinary)
+                boxsim::writeBinarySegments(flash, o.dumpPath);
+            else
+                boxsim::writeIntelHex(flash, o.dumpPath);
+        });
         std::printf("boxsim %s: dump written to %s\n", name.c_str(), o.dumpPath.c_str());
     }
     std::fflush(stdout);

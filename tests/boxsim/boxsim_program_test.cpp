@@ -2,6 +2,7 @@
 // short update driven over raw bus sockets, its dumps on exit, and how it
 // shares the bus: names, boxes that die on it, and bus folders it refuses.
 #include "box_host.h"
+#include "another_user.h"
 #include "box_process.h"
 #include "spawn_arguments.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -38,14 +40,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Who runs a program.
+enum class User { This, Another };
+
 // boxsim with its stdout and stderr in files; killed and reaped if a test
 // leaves it running.
 class Program {
 public:
-    Program(const std::vector<std::string>& arguments, const std::string& outputFolder)
+    Program(const std::vector<std::string>& arguments, const std::string& outputFolder, User user = User::This)
         : stdoutPath_(outputFolder + "/stdout.txt"), stderrPath_(outputFolder + "/stderr.txt")
     {
         SpawnArguments args(BOXSIM_PATH, arguments);
+        if (user == User::Another && runningAsRoot()) {
+            startAsAnotherUser(args);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -90,6 +99,26 @@ public:
     std::string err() const { return readWholeFile(stderrPath_); }
 
 private:
+    void startAsAnotherUser(SpawnArguments& args)
+    {
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (in >= 0 && out >= 0 && err >= 0) {
+            pid_ = ::fork();
+            if (pid_ == 0) { // only system calls from here: other threads may hold locks
+                if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
+                    ::setgid(kAnotherUser) != 0 || ::setuid(kAnotherUser) != 0)
+                    ::_exit(126);
+                ::execve(BOXSIM_PATH, args.argv(), environ);
+                ::_exit(127);
+            }
+        }
+        for (const int fd : {in, out, err})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
     pid_t pid_ = -1;
     std::string stdoutPath_;
     std::string stderrPath_;
@@ -184,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Arguments{"--name", "a/b"}, Arguments{"--dump", ""}, Arguments{"--name", ""},
                     Arguments{"--name", "box 0"}, Arguments{"--name", "box\\0"}, Arguments{"--name", "box:0"},
                     Arguments{"--name", "b\xC3\xB6x"}, Arguments{"--name", "box0\n"}, Arguments{"--name", "'box0'"},
-                    Arguments{"--log-flush"}, Arguments{"--log-flush", "full"}, Arguments{"--log-flush=Line"}),
+                    Arguments{"--log-flush"}, Arguments{"--log-flush", "full"}, Arguments{"--log-flush=Line"},
+                    Arguments{"--name", std::string(simbus::kMaxEntryNameLength + 1, 'n')}),
     [](const testing::TestParamInfo<Arguments>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(BoxsimProgram, DrivesOneUpdateInAnotherProcessThenExitsAfterTheResetWithItsHexDump)
@@ -456,30 +486,42 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"ready.part", "segments/ABCD0000.bin.part"}}),
     [](const testing::TestParamInfo<PlantedLinks>& info) { return std::string(info.param.label); });
 
-// A dump that could not be written at the end would lose a whole session.
-struct UnwritableDump {
+// An output file that could not be written later is refused at start: a
+// dump at the end would lose a whole session, a ready-file once the box is on
+// the bus would be found out only after a waiting test or script started.
+struct UnwritableOutput {
     const char* label;
-    Arguments dumpOptions; // {} for hex
-    std::function<std::string(const TempDir& work)> make; // returns the --dump path
+    const char* option; // --dump or --ready-file
+    Arguments more;     // the dump's format
+    User user;          // who runs boxsim
+    std::function<std::string(const TempDir& work)> make; // returns the option's path
 };
 
-void PrintTo(const UnwritableDump& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const UnwritableOutput& c, std::ostream* os) { *os << c.label; }
 
-class BoxsimDumpTarget : public testing::TestWithParam<UnwritableDump> {};
+class BoxsimOutputTarget : public testing::TestWithParam<UnwritableOutput> {};
 
-TEST_P(BoxsimDumpTarget, ThatCannotBeWrittenIsRefusedAtStartWithOneMessage)
+TEST_P(BoxsimOutputTarget, ThatCannotBeWrittenIsRefusedAtStartWithOneMessageNamingItsOption)
 {
     TempBus work;
     const std::string busDir = work.path() + "/bus";
     const std::string ready = work.file("ready");
-    const std::string dump = GetParam().make(work);
-    Arguments arguments{"--bus", busDir, "--ready-file", ready, "--dump", dump};
-    arguments.insert(arguments.end(), GetParam().dumpOptions.begin(), GetParam().dumpOptions.end());
-    Program program(arguments, work.path());
+    const std::string target = GetParam().make(work);
+    const bool dump = std::string(GetParam().option) == "--dump";
+    Arguments arguments{"--bus", busDir, GetParam().option, target};
+    if (dump)
+        arguments.insert(arguments.end(), {"--ready-file", ready});
+    arguments.insert(arguments.end(), GetParam().more.begin(), GetParam().more.end());
+    Program program(arguments, work.path(), GetParam().user);
     ASSERT_TRUE(program.started());
-    EXPECT_EQ(program.exitWithin(10s), 1) << "not left to fail at the end";
+    EXPECT_EQ(program.exitWithin(10s), 1) << "not left to fail later";
     const std::string err = program.err();
-    EXPECT_EQ(err.rfind("boxsim: the dump cannot be written to " + dump + ": ", 0), 0u) << err;
+    const std::string what = dump ? "the dump" : "the device path";
+    EXPECT_EQ(err.rfind("boxsim: " + std::string(GetParam().option) + ": " + what + " cannot be written to " +
+                            target + ": ",
+                        0),
+              0u)
+        << err;
     EXPECT_EQ(err.find("boxsim:", 1), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(program.out(), "") << "it never went on the bus";
@@ -487,22 +529,119 @@ TEST_P(BoxsimDumpTarget, ThatCannotBeWrittenIsRefusedAtStartWithOneMessage)
     EXPECT_FALSE(std::filesystem::exists(classFolder(busDir, InterfaceClass::WinUsb)));
 }
 
+// A file of the user who runs boxsim that it may not write: root may write
+// anything, so when root the file and boxsim are another user's.
+std::string readOnlyFile(const TempDir& work, const std::string& name)
+{
+    const std::string folder = work.file("theirs");
+    EXPECT_TRUE(makeAnotherUsersFolder(folder));
+    const std::string file = folder + "/" + name;
+    work.write("theirs/" + name, "kept\n");
+    EXPECT_EQ(::chmod(file.c_str(), 0444), 0);
+    EXPECT_TRUE(giveToAnotherUser(file));
+    return file;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Boxsim, BoxsimDumpTarget,
+    Boxsim, BoxsimOutputTarget,
     testing::Values(
-        UnwritableDump{"HexInAMissingFolder", {}, [](const TempDir& work) { return work.file("missing/dump.hex"); }},
-        UnwritableDump{"HexUnderAFile", {},
-                       [](const TempDir& work) { return work.write("plain", "x") + "/dump.hex"; }},
-        UnwritableDump{"HexOverAFolder", {},
-                       [](const TempDir& work) {
-                           std::filesystem::create_directory(work.file("folder"));
-                           return work.file("folder");
-                       }},
-        UnwritableDump{"BinaryOverAFile", {"--dump-format", "bin"},
-                       [](const TempDir& work) { return work.write("plain", "x"); }},
-        UnwritableDump{"BinaryUnderAFile", {"--dump-format", "bin"},
-                       [](const TempDir& work) { return work.write("plain", "x") + "/segments"; }}),
-    [](const testing::TestParamInfo<UnwritableDump>& info) { return std::string(info.param.label); });
+        UnwritableOutput{"HexInAMissingFolder", "--dump", {}, User::This,
+                         [](const TempDir& work) { return work.file("missing/dump.hex"); }},
+        UnwritableOutput{"HexUnderAFile", "--dump", {}, User::This,
+                         [](const TempDir& work) { return work.write("plain", "x") + "/dump.hex"; }},
+        UnwritableOutput{"HexOverAFolder", "--dump", {}, User::This,
+                         [](const TempDir& work) {
+                             std::filesystem::create_directory(work.file("folder"));
+                             return work.file("folder");
+                         }},
+        UnwritableOutput{"HexOverAFileTheUserMayNotWrite", "--dump", {}, User::Another,
+                         [](const TempDir& work) { return readOnlyFile(work, "dump.hex"); }},
+        UnwritableOutput{"BinaryOverAFile", "--dump", {"--dump-format", "bin"}, User::This,
+                         [](const TempDir& work) { return work.write("plain", "x"); }},
+        UnwritableOutput{"BinaryUnderAFile", "--dump", {"--dump-format", "bin"}, User::This,
+                         [](const TempDir& work) { return work.write("plain", "x") + "/segments"; }},
+        UnwritableOutput{"ReadyFileInAMissingFolder", "--ready-file", {}, User::This,
+                         [](const TempDir& work) { return work.file("missing/ready"); }},
+        UnwritableOutput{"ReadyFileOverAFolder", "--ready-file", {}, User::This,
+                         [](const TempDir& work) {
+                             std::filesystem::create_directory(work.file("folder"));
+                             return work.file("folder");
+                         }},
+        UnwritableOutput{"ReadyFileOverAFileTheUserMayNotWrite", "--ready-file", {}, User::Another,
+                         [](const TempDir& work) { return readOnlyFile(work, "ready"); }}),
+    [](const testing::TestParamInfo<UnwritableOutput>& info) { return std::string(info.param.label); });
+
+// What another user put at the name of the binary dump's folder, in a folder
+// of theirs (as /tmp/x of another user would be), before the box started or
+// while it ran. The box must neither list, remove nor write files in a folder
+// it reaches through that name.
+struct PlantedAtTheDumpFolder {
+    const char* label;
+    bool needsRoot;
+    bool whileRunning; // after the start-up check, before the dump at exit
+    const char* suffix; // of the --dump path
+    bool linked;        // a link to the user's own folder, else a folder of the other user's
+    const char* reason;
+};
+
+void PrintTo(const PlantedAtTheDumpFolder& c, std::ostream* os) { *os << c.label; }
+
+class BoxsimBinaryDumpFolder : public testing::TestWithParam<PlantedAtTheDumpFolder> {};
+
+TEST_P(BoxsimBinaryDumpFolder, IsRefusedWhenAnotherUserPlantedSomethingAtItsName)
+{
+    if (GetParam().needsRoot && !runningAsRoot())
+        GTEST_SKIP() << "only root can act as another user";
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.file("ready");
+    const std::string theirs = work.file("theirs");
+    ASSERT_TRUE(makeAnotherUsersFolder(theirs));
+    // A folder only the user may read, holding a file that a dump would remove.
+    const std::string mine = work.file("mine");
+    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+    work.write("mine/0001F000.bin", "the user's own\n");
+    const std::string at = theirs + "/segs";
+    const std::string moved = theirs + "/moved";
+    const bool linked = GetParam().linked;
+    const auto plant = [&] {
+        return linked ? ::symlink(mine.c_str(), at.c_str()) == 0 : ::mkdir(at.c_str(), 0777) == 0;
+    };
+    if (!GetParam().whileRunning) {
+        ASSERT_TRUE(asAnotherUser(plant));
+    }
+
+    const std::string dump = at + GetParam().suffix;
+    Program program({"--bus", busDir, "--ready-file", ready, "--dump", dump, "--dump-format", "bin"}, work.path());
+    ASSERT_TRUE(program.started());
+    if (GetParam().whileRunning) {
+        ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
+        // The other user may move what is in their folder, even the box's own dump folder.
+        ASSERT_TRUE(asAnotherUser([&] { return ::rename(at.c_str(), moved.c_str()) == 0 && plant(); }));
+        program.signal(SIGTERM);
+    }
+    EXPECT_EQ(program.exitWithin(10s), 1);
+    EXPECT_EQ(program.err(), "boxsim: --dump: the dump cannot be written to " + dump + ": folder " + at +
+                                 " refused: " + GetParam().reason + "\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mine), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(readWholeFile(mine + "/0001F000.bin"), "the user's own\n");
+    if (!GetParam().whileRunning) {
+        EXPECT_EQ(program.out(), "") << "it never went on the bus";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimBinaryDumpFolder,
+    testing::Values(
+        PlantedAtTheDumpFolder{"ALinkAtStart", false, false, "", true, "it is a symbolic link"},
+        PlantedAtTheDumpFolder{"ALinkNamedWithATrailingSlashAtStart", false, false, "/", true,
+                               "it is a symbolic link"},
+        PlantedAtTheDumpFolder{"ALinkWhileTheBoxRuns", false, true, "", true, "it is a symbolic link"},
+        PlantedAtTheDumpFolder{"TheirFolderAtStart", true, false, "", false,
+                               "it belongs to uid 65534, not to this user (uid 0)"},
+        PlantedAtTheDumpFolder{"TheirFolderWhileTheBoxRuns", true, true, "", false,
+                               "it belongs to uid 65534, not to this user (uid 0)"}),
+    [](const testing::TestParamInfo<PlantedAtTheDumpFolder>& info) { return std::string(info.param.label); });
 
 // The last lines of a burst reach a reader while the box runs on with nothing
 // more to say: nothing but the box's own clock writes them. The wait has no

@@ -4,17 +4,23 @@
 // they appear (--log) and save a picture of the dialog at the end (--picture).
 // The box must be on the bus already. With --traces, what the program and the
 // channel library write to stdout and stderr goes to a file, and the terminal
-// keeps only this tool's own lines.
+// keeps only this tool's own lines. Both files are written as boxsim writes
+// its dump: under a fresh name beside the target, then renamed over it, so a
+// link at the target's name is replaced, never written through.
 //
 // Exit status: 0 when the update succeeded (the log pane ends with the
 // worker's second "Reconnected"), 1 when it did not or the dialog refused
 // the image or the start, 2 for bad usage.
 #include "updater_dialog.h"
 
+#include "filewrite/file_replacement.h"
+
 #include <QApplication>
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -29,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,24 +93,51 @@ FILE* keepCopyOf(int fd)
     return stream;
 }
 
-// Points stdout and stderr (where Qt and the channel library trace) at the
-// file, keeping copies of them for this tool's own lines.
+// Points stdout and stderr (where Qt and the channel library trace) at a new
+// file in place of the one at `path`, keeping copies of them for this tool's
+// own lines. The file takes its place at once, so the traces can be read as
+// they are written. False, with errno, when it cannot.
 bool sendTracesTo(const char* path)
 {
-    const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file < 0)
+    int error = 0;
+    try {
+        filewrite::FileReplacement file(path);
+        FILE* ownOutput = keepCopyOf(STDOUT_FILENO);
+        FILE* ownMessages = keepCopyOf(STDERR_FILENO);
+        if (ownOutput == nullptr || ownMessages == nullptr || ::dup2(file.descriptor(), STDOUT_FILENO) < 0 ||
+            ::dup2(file.descriptor(), STDERR_FILENO) < 0) {
+            error = errno;
+        } else {
+            file.commit();
+            output = ownOutput;
+            messages = ownMessages;
+        }
+    } catch (const std::system_error& failure) {
+        error = failure.code().value();
+    }
+    if (error != 0) {
+        errno = error; // for the caller's message
         return false;
-    FILE* ownOutput = keepCopyOf(STDOUT_FILENO);
-    FILE* ownMessages = keepCopyOf(STDERR_FILENO);
-    const bool ok = ownOutput != nullptr && ownMessages != nullptr &&
-                    ::dup2(file, STDOUT_FILENO) >= 0 && ::dup2(file, STDERR_FILENO) >= 0;
-    ::close(file);
-    if (!ok)
-        return false;
+    }
     // Line by line, so the traces keep the order in which they were written.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    output = ownOutput;
-    messages = ownMessages;
+    return true;
+}
+
+// The dialog's picture in place of the file at `path`, in the format its
+// suffix names.
+bool savePicture(const QPixmap& picture, const QString& path)
+{
+    QBuffer bytes;
+    const QByteArray format = QFileInfo(path).suffix().toLatin1();
+    if (!bytes.open(QIODevice::WriteOnly) || !picture.save(&bytes, format.isEmpty() ? nullptr : format.constData()))
+        return false;
+    try {
+        filewrite::replaceFile(path.toLocal8Bit().toStdString(), bytes.data().constData(),
+                               static_cast<std::size_t>(bytes.data().size()));
+    } catch (const std::system_error&) {
+        return false;
+    }
     return true;
 }
 
@@ -284,7 +318,7 @@ int main(int argc, char* argv[])
     }
     if (!options.picture.isEmpty()) {
         QCoreApplication::sendPostedEvents(); // pending layout, so the pane shows its last lines
-        if (!dialog.grab().save(options.picture)) {
+        if (!savePicture(dialog.grab(), options.picture)) {
             std::fprintf(messages, "drive_update: cannot write %s\n", qUtf8Printable(options.picture));
             return 1;
         }

@@ -1,8 +1,14 @@
 // The programmed memory as files: Intel HEX, and one binary file per segment.
 #include "boxsim/box.h"
-#include "boxsim/file_replacement.h"
+#include "filewrite/file_replacement.h"
+#include "filewrite/own_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -123,14 +129,14 @@ std::string intelHexOf(const Flash& flash)
 
 void writeIntelHex(const Flash& flash, const std::string& path)
 {
-    FileReplacement file(path);
+    filewrite::FileReplacement file(path);
     emitIntelHex(flash, [&](const std::string& chunk) { file.write(chunk.data(), chunk.size()); });
     file.commit();
 }
 
 void checkIntelHexTarget(const std::string& path)
 {
-    checkReplaceable(path);
+    filewrite::checkReplaceable(path);
 }
 
 std::string segmentFileName(std::uint32_t address)
@@ -142,39 +148,52 @@ std::string segmentFileName(std::uint32_t address)
 
 namespace {
 
-void makeFolder(const std::string& folder)
+// The names of segment files in the open folder `folder`.
+std::vector<std::string> segmentFilesIn(int folder, const std::string& shown)
 {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error || !fs::is_directory(folder))
-        throw std::runtime_error("cannot make the folder " + folder + (error ? ": " + error.message() : ""));
+    // A descriptor of its own: the listing moves its offset.
+    filewrite::UniqueFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listed ? ::fdopendir(listed.get()) : nullptr;
+    if (dir == nullptr)
+        throw std::system_error(errno, std::generic_category(), "cannot list " + shown);
+    listed.release(); // closed with dir
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (isSegmentFileName(entry->d_name))
+            names.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot list " + shown);
+    return names;
+}
+
+std::string inFolder(const std::string& folder, const std::string& name)
+{
+    return (std::filesystem::path(folder) / name).string();
 }
 
 } // namespace
 
 void writeBinarySegments(const Flash& flash, const std::string& folder)
 {
-    namespace fs = std::filesystem;
-    makeFolder(folder);
-    std::error_code error;
-    std::vector<fs::path> stale;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        if (isSegmentFileName(entry.path().filename().string()))
-            stale.push_back(entry.path());
-    if (error)
-        throw std::runtime_error("cannot list " + folder + ": " + error.message());
-    for (const fs::path& path : stale)
-        if (!fs::remove(path, error) && error)
-            throw std::runtime_error("cannot remove " + path.string() + ": " + error.message());
+    // Everything below happens in this folder, never again looked up by name.
+    const filewrite::UniqueFd fd = filewrite::openOwnFolder(folder);
+    for (const std::string& name : segmentFilesIn(fd.get(), folder))
+        if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "cannot remove " + inFolder(folder, name));
     // Each segment goes straight from the flash into its file.
-    std::optional<FileReplacement> file;
+    std::optional<filewrite::FileReplacement> file;
     std::uint64_t next = kAddressSpaceEnd + 1;
     flash.forEachPiece([&](std::uint32_t address, const std::uint8_t* bytes, std::size_t size) {
         if (address != next) {
             if (file)
                 file->commit();
-            file.emplace((fs::path(folder) / segmentFileName(address)).string());
+            const std::string name = segmentFileName(address);
+            file.emplace(fd.get(), name, inFolder(folder, name));
         }
         file->write(bytes, size);
         next = std::uint64_t{address} + size;
@@ -185,8 +204,9 @@ void writeBinarySegments(const Flash& flash, const std::string& folder)
 
 void checkBinarySegmentsFolder(const std::string& folder)
 {
-    makeFolder(folder);
-    checkReplaceable((std::filesystem::path(folder) / segmentFileName(0)).string());
+    const filewrite::UniqueFd fd = filewrite::openOwnFolder(folder);
+    const std::string name = segmentFileName(0);
+    filewrite::checkReplaceable(fd.get(), name, inFolder(folder, name));
 }
 
 } // namespace boxsim

@@ -142,18 +142,23 @@ std::vector<Segment> segmentsOf(const Flash& flash);
 std::string intelHexOf(const Flash& flash);
 // Throw std::runtime_error when the file cannot be written. The file is
 // written under a fresh name beside `path` and renamed over it (see
-// FileReplacement), so a reader never sees half a dump.
+// filewrite::FileReplacement), so a reader never sees half a dump and a link
+// at `path` is replaced, not written through.
 void writeIntelHex(const Flash& flash, const std::string& path);
 // Binary with addresses: in `folder` (made when missing), one file per
 // segment named by its address as 8 uppercase hex digits plus ".bin"
 // (segmentFileName), holding the segment's bytes. Files so named that are
 // already there are removed first, so the folder shows this dump alone.
-// Each file is written as writeIntelHex writes its one.
+// Each file is written as writeIntelHex writes its one. The folder must be
+// this user's own and not a symbolic link (filewrite::openOwnFolder), and the
+// files are removed and written in it as opened once, so that a link planted
+// at its name never leads them into another folder.
 void writeBinarySegments(const Flash& flash, const std::string& folder);
 // Throw std::runtime_error, saying why, when writeIntelHex or
 // writeBinarySegments could not write there now (the folder of the latter is
 // made when missing), so that a program can refuse a dump at its start rather
-// than lose it at its end. Nothing written stays.
+// than lose it at its end; an existing file that this user may not write is
+// refused too. Nothing written stays.
 void checkIntelHexTarget(const std::string& path);
 void checkBinarySegmentsFolder(const std::string& folder);
 std::string segmentFileName(std::uint32_t address); // "0001F000.bin"

@@ -49,6 +49,10 @@ struct Endpoint {
     std::uint8_t interval = 0;
 };
 
+// The longest entry name: the entry is made under a hidden name
+// (".NAME-XXXXXX", 8 more characters) that must fit a file name (NAME_MAX, 255).
+constexpr std::size_t kMaxEntryNameLength = 255 - 8;
+
 struct DeviceConfig {
     InterfaceClass interfaceClass = InterfaceClass::WinUsb;
     // Folder name of the entry; must not be empty, start with "." or hold "/".
