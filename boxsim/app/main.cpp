@@ -83,8 +83,9 @@ const char kHelp[] =
     "box return.\n"
     "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
     "is killed.\n"
-    "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
-    "not this user's own), 2 bad usage.\n";
+    "Exit status: 0 done, 1 failure (e.g. a running box has the name, the bus folder is\n"
+    "not this user's own, or the box cannot get back on the bus after leaving it; the dump\n"
+    "is written first), 2 bad usage.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -306,6 +307,7 @@ int run(Options& o)
         boxsim::replaceFile(o.readyFile, text.data(), text.size());
     }
 
+    std::optional<std::string> failure;
     for (;;) {
         // So a waiting line waits one tick at most, even when the box is idle;
         // nothing waiting, nothing is written.
@@ -320,11 +322,14 @@ int run(Options& o)
             box.holdReturns(false);
             std::printf("boxsim %s: signal %d, returns no longer held\n", name.c_str(), got);
         }
-        if (o.exitAfterReset) {
-            const boxsim::Status status = box.status();
-            if (status.counts.resets > 0 && status.mode == boxsim::Mode::Application)
-                break;
+        const boxsim::Status status = box.status();
+        if (!status.rejoinFailure.empty()) {
+            // Off the bus for good: a box that runs on there serves no one.
+            failure = "rejoin failed: " + status.rejoinFailure;
+            break;
         }
+        if (o.exitAfterReset && status.counts.resets > 0 && status.mode == boxsim::Mode::Application)
+            break;
     }
     box.stop();
     if (!o.dumpPath.empty()) {
@@ -336,6 +341,8 @@ int run(Options& o)
         std::printf("boxsim %s: dump written to %s\n", name.c_str(), o.dumpPath.c_str());
     }
     std::fflush(stdout);
+    if (failure)
+        throw std::runtime_error(*failure);
     return 0;
 }
 
