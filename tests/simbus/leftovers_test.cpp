@@ -2,6 +2,8 @@
 // moment of joining or leaving, and that the next join clears it away, but
 // never what a live device is still making or emptying.
 #include "host_socket.h"
+#include "membership_steps.h"
+#include "spawn_arguments.h"
 
 #include "simbus/device.h"
 #include "winport/bus_protocol.h"
@@ -10,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +20,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,38 +32,11 @@ using simbus::Device;
 using simbus::DeviceConfig;
 using simbus::InterfaceClass;
 using simbus::MembershipStep;
+using simbustest::stepName;
+
+extern char** environ;
 
 namespace {
-
-const char* stepName(MembershipStep step)
-{
-    switch (step) {
-    case MembershipStep::NameFileOpened: return "NameFileOpened";
-    case MembershipStep::NameHeld: return "NameHeld";
-    case MembershipStep::FolderMade: return "FolderMade";
-    case MembershipStep::FolderLocked: return "FolderLocked";
-    case MembershipStep::PresenceHeld: return "PresenceHeld";
-    case MembershipStep::SocketsBound: return "SocketsBound";
-    case MembershipStep::DeadEntryLocked: return "DeadEntryLocked";
-    case MembershipStep::DeadEntryMoved: return "DeadEntryMoved";
-    case MembershipStep::DeadEntryCleared: return "DeadEntryCleared";
-    case MembershipStep::EntryPlaced: return "EntryPlaced";
-    case MembershipStep::EntryHidden: return "EntryHidden";
-    case MembershipStep::SocketsRemoved: return "SocketsRemoved";
-    case MembershipStep::PresenceRemoved: return "PresenceRemoved";
-    case MembershipStep::EntryRemoved: return "EntryRemoved";
-    case MembershipStep::NameReleased: return "NameReleased";
-    }
-    return "?";
-}
-
-constexpr MembershipStep kAllSteps[] = {
-    MembershipStep::NameFileOpened,  MembershipStep::NameHeld,        MembershipStep::FolderMade,
-    MembershipStep::FolderLocked,    MembershipStep::PresenceHeld,    MembershipStep::SocketsBound,
-    MembershipStep::DeadEntryLocked, MembershipStep::DeadEntryMoved,  MembershipStep::DeadEntryCleared,
-    MembershipStep::EntryPlaced,     MembershipStep::EntryHidden,     MembershipStep::SocketsRemoved,
-    MembershipStep::PresenceRemoved, MembershipStep::EntryRemoved,    MembershipStep::NameReleased,
-};
 
 DeviceConfig configFor(const std::string& busDir, const std::string& name)
 {
@@ -85,10 +60,6 @@ std::vector<std::string> hiddenNames(const std::string& folder)
     return names;
 }
 
-// What a device process that died on the bus leaves: its entry, with a
-// presence file that nobody holds. Made by a device killed while present.
-void leaveADeadEntry(const std::string& busDir, const std::string& name);
-
 // The hidden folders of the entry `name`, made for it, for its leaving, or
 // as the grave of a dead entry of its name.
 std::set<std::string> hiddenFoldersOf(const std::string& classFolder, const std::string& name)
@@ -100,114 +71,81 @@ std::set<std::string> hiddenFoldersOf(const std::string& classFolder, const std:
     return folders;
 }
 
-struct Life {
-    const char* label;
-    bool deadEntryFirst; // a dead device's entry of the same name is on the bus
-    bool leaves;         // the device leaves after joining
-    // Done in the dying process just before it dies at `step`.
-    void (*beforeDying)(MembershipStep step, const std::string& classFolder);
-};
-
-// Forks a process whose device lives `life` on `busDir` under the name box0,
-// killed (SIGKILL) right after its `killAt`-th step. The step it died at, or
-// nullopt when it lived through fewer steps and ended by itself.
-std::optional<MembershipStep> liveAndDieAt(const Life& life, const std::string& busDir, int killAt)
+// Runs simbus_dying_device with `arguments` after the bus folder; the name
+// of the step it was killed after, or nullopt when it lived through.
+std::optional<std::string> dieAt(const std::string& busDir, const std::vector<std::string>& arguments)
 {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    std::vector<std::string> all{busDir};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    SpawnArguments args(SIMBUS_DYING_DEVICE, all);
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return std::nullopt;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        int steps = 0;
-        DeviceConfig config = configFor(busDir, "box0");
-        config.afterStep = [&](MembershipStep step) {
-            if (++steps < killAt)
-                return;
-            if (life.beforeDying)
-                life.beforeDying(step, classFolderOf(busDir));
-            if (::write(report[1], &step, sizeof step) != sizeof step)
-                ::_exit(3);
-            ::raise(SIGKILL);
-        };
-        try {
-            Device device(config);
-            device.join();
-            if (life.leaves)
-                device.leave();
-        } catch (const std::exception&) {
-            ::_exit(2);
-        }
-        ::_exit(0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, SIMBUS_DYING_DEVICE, &actions, nullptr, args.argv(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string said;
+    char buffer[64];
+    for (ssize_t n; error == 0 && (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            said.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
     }
-    ::close(report[1]);
-    MembershipStep step{};
-    const ssize_t got = pid < 0 ? -1 : ::read(report[0], &step, sizeof step);
-    ::close(report[0]);
+    ::close(output[0]);
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        ADD_FAILURE() << "no process to kill";
+    if (error != 0 || ::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "the dying device did not run";
         return std::nullopt;
     }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && got == sizeof step)
-        return step;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << life.label << ": the process failed on its own before step " << killAt;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && !said.empty() && said.back() == '\n')
+        return said.substr(0, said.size() - 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the dying device failed on its own";
     return std::nullopt;
 }
 
+// What a device process that died on the bus leaves: its entry, with a
+// presence file that nobody holds.
 void leaveADeadEntry(const std::string& busDir, const std::string& name)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        DeviceConfig config = configFor(busDir, name);
-        config.afterStep = [](MembershipStep step) {
-            if (step == MembershipStep::EntryPlaced)
-                ::raise(SIGKILL);
-        };
-        try {
-            Device(config).join();
-        } catch (const std::exception&) {
-        }
-        ::_exit(2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the device did not die on the bus";
+    EXPECT_EQ(dieAt(busDir, {name, stepName(MembershipStep::EntryPlaced)}), stepName(MembershipStep::EntryPlaced));
 }
 
-// Killed while making its presence file: only ".present-new" in its folder.
-void presenceInTheMaking(MembershipStep step, const std::string& classFolder)
-{
-    if (step != MembershipStep::FolderLocked)
-        return;
-    for (const std::string& folder : hiddenFoldersOf(classFolder, "box0"))
-        std::ofstream(classFolder + "/" + folder + "/.present-new");
-}
+struct Life {
+    const char* label;
+    bool deadEntryFirst; // a dead device's entry of the same name is on the bus
+    std::vector<std::string> options; // simbus_dying_device's <life>
+};
 
 const Life kLives[] = {
-    {"JoiningAndLeaving", false, true, nullptr},
-    {"TakingTheDeadOnesPlace", true, true, nullptr},
-    {"MakingThePresenceFile", false, false, presenceInTheMaking},
+    {"JoiningAndLeaving", false, {"leave"}},
+    {"TakingTheDeadOnesPlace", true, {"leave"}},
+    {"MakingThePresenceFile", false, {"presence-in-the-making"}},
 };
 
 TEST(SimbusLeftovers, OfADeviceKilledAtAnyStepAreClearedByTheNextJoin)
 {
-    std::set<MembershipStep> killedAt;
+    std::set<std::string> killedAt;
     for (const Life& life : kLives) {
         for (int killAt = 1;; ++killAt) {
             TempBus tempBus;
             const std::string folder = classFolderOf(tempBus.path());
             if (life.deadEntryFirst)
                 leaveADeadEntry(tempBus.path(), "box0");
-            const std::optional<MembershipStep> step = liveAndDieAt(life, tempBus.path(), killAt);
+            std::vector<std::string> arguments{"box0", std::to_string(killAt)};
+            arguments.insert(arguments.end(), life.options.begin(), life.options.end());
+            const std::optional<std::string> step = dieAt(tempBus.path(), arguments);
             if (!step)
                 break;
             killedAt.insert(*step);
-            const std::string where = std::string(life.label) + ", killed after step " + std::to_string(killAt) +
-                                      " (" + stepName(*step) + ")";
+            const std::string where =
+                std::string(life.label) + ", killed after step " + std::to_string(killAt) + " (" + *step + ")";
             {
                 Device other(configFor(tempBus.path(), "other"));
                 other.join();
@@ -222,8 +160,8 @@ TEST(SimbusLeftovers, OfADeviceKilledAtAnyStepAreClearedByTheNextJoin)
             EXPECT_EQ(folderNames(folder), std::vector<std::string>{}) << where;
         }
     }
-    for (const MembershipStep step : kAllSteps)
-        EXPECT_EQ(killedAt.count(step), 1u) << "never killed after " << stepName(step);
+    for (const MembershipStep step : simbustest::kAllSteps)
+        EXPECT_EQ(killedAt.count(stepName(step)), 1u) << "never killed after " << stepName(step);
 }
 
 // Where a live device (box "maker") is held still while another one joins.

@@ -206,6 +206,7 @@ struct Device::State {
 
     void join();
     void leave();
+    void leaveLocked(); // under `lifecycle`
     void release();
     void stopServing();
     void serve();
@@ -329,6 +330,11 @@ void Device::State::leave()
 {
     refuseIfServingThread("leave");
     std::lock_guard<std::mutex> life(lifecycle);
+    leaveLocked();
+}
+
+void Device::State::leaveLocked()
+{
     {
         std::lock_guard<std::mutex> lock(mu);
         if (!present)
@@ -342,8 +348,9 @@ void Device::State::leave()
 
 void Device::State::release()
 {
-    leave();
+    refuseIfServingThread("release");
     std::lock_guard<std::mutex> life(lifecycle);
+    leaveLocked();
     membership.releaseName();
 }
 

@@ -3,6 +3,7 @@
 #include "folder_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ void NameLock::take(int classFolder, const std::string& entryName, const std::st
     UniqueFd folder(::fcntl(classFolder, F_DUPFD_CLOEXEC, 0));
     if (!folder)
         throwErrno(errno, "dup " + entryPath);
+    // Shared with other takers, exclusive of removeDeadNameLocks, whose lock
+    // on a dead holder's file would pass for a live holder's.
+    const FolderLock taking(classFolder, LOCK_SH);
+    if (!taking.held())
+        throwErrno(errno, "lock the class folder of " + entryPath);
     for (int round = 0; round < 100; ++round) {
         UniqueFd file = openLockFile(classFolder, name, true);
         if (!file)
@@ -95,6 +101,9 @@ void NameLock::release(const StepHook& step) noexcept
 
 void removeDeadNameLocks(int classFolder) noexcept
 {
+    const FolderLock removing(classFolder, LOCK_EX);
+    if (!removing.held())
+        return;
     for (const std::string& name : hiddenNamesIn(classFolder)) {
         if (!isNameLockFileName(name))
             continue;

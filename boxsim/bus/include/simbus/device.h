@@ -131,7 +131,7 @@ struct OutReply {
 // Called for every OUT transfer, one call at a time, on the device's thread
 // that reads the transfer's connection. endpointAddress is the OUT endpoint's
 // address, or 0x01 for the pipe driver's write pipe "PIPE01". It may call
-// sendIn()/failRead() but not join()/leave(). An exception fails the transfer
+// sendIn()/failRead() but not join()/leave()/release(). An exception fails the transfer
 // with ERROR_GEN_FAILURE.
 using OutHandler = std::function<OutReply(std::uint8_t endpointAddress, const std::uint8_t* data,
                                           std::size_t size)>;
