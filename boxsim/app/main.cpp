@@ -92,8 +92,9 @@ const char kHelp[] =
     "be written). SIGUSR1: let a held box return.\n"
     "Lines still waiting are written before the box exits, whatever the reason, unless it\n"
     "is killed.\n"
-    "Exit status: 0 done, 1 failure (e.g. a running box has the name, or the bus folder is\n"
-    "not this user's own), 2 bad usage.\n";
+    "Exit status: 0 done, 1 failure (e.g. a running box has the name, the bus folder is\n"
+    "not this user's own, or the box cannot get back on the bus after leaving it; the dump\n"
+    "is written first), 2 bad usage.\n";
 
 static_assert(simbus::kMaxEntryNameLength == 247, "kHelp gives the longest --name");
 
@@ -342,6 +343,7 @@ int run(Options& o)
         writeReadyFile(o, [&] { filewrite::replaceFile(o.readyFile, text.data(), text.size()); });
     }
 
+    std::optional<std::string> failure;
     for (;;) {
         // So a waiting line waits one tick at most, even when the box is idle;
         // nothing waiting, nothing is written.
@@ -356,11 +358,14 @@ int run(Options& o)
             box.holdReturns(false);
             std::printf("boxsim %s: signal %d, returns no longer held\n", name.c_str(), got);
         }
-        if (o.exitAfterReset) {
-            const boxsim::Status status = box.status();
-            if (status.counts.resets > 0 && status.mode == boxsim::Mode::Application)
-                break;
+        const boxsim::Status status = box.status();
+        if (!status.rejoinFailure.empty()) {
+            // Off the bus for good: a box that runs on there serves no one.
+            failure = "rejoin failed: " + status.rejoinFailure;
+            break;
         }
+        if (o.exitAfterReset && status.counts.resets > 0 && status.mode == boxsim::Mode::Application)
+            break;
     }
     box.stop();
     if (!o.dumpPath.empty()) {
@@ -374,6 +379,8 @@ int run(Options& o)
         std::printf("boxsim %s: dump written to %s\n", name.c_str(), o.dumpPath.c_str());
     }
     std::fflush(stdout);
+    if (failure)
+        throw std::runtime_error(*failure);
     return 0;
 }
 

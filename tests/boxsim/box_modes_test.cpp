@@ -227,16 +227,48 @@ TEST(BoxModes, StopEndsAWaitOffTheBusAndStartPowersOnInApplicationModeKeepingThe
     EXPECT_EQ(Strings(log.end() - 2, log.end()), (Strings{"stopped", "joined application"}));
 }
 
-TEST(BoxModes, AnEntryNameAlreadyOnTheBusMakesStartThrowAndLeavesTheBoxOff)
+// Where the first box of a name is when a second one of that name starts.
+struct FirstBox {
+    const char* label;
+    bool away;
+};
+
+void PrintTo(const FirstBox& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class BoxName : public testing::TestWithParam<FirstBox> {};
+
+TEST_P(BoxName, HeldByARunningBoxMakesStartThrowAndLeavesTheBoxOff)
 {
     TempBus bus;
     Box first(testConfig(bus.path()));
+    first.holdReturns(true);
     first.start();
+    if (GetParam().away) {
+        BoxHost host(first.devicePath(), InterfaceClass::WinUsb);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        ASSERT_TRUE(first.waitUntil([](const boxsim::Status& s) { return s.mode == Mode::Away && !s.inTransit; },
+                                    kWait));
+    }
     Box second(testConfig(bus.path()));
-    EXPECT_THROW(second.start(), std::system_error);
+    EXPECT_THROW(second.start(), simbus::NameInUse);
     EXPECT_EQ(second.mode(), Mode::Off);
-    EXPECT_EQ(first.mode(), Mode::Application);
+
+    first.holdReturns(false);
+    const Mode expected = GetParam().away ? Mode::BootLoader : Mode::Application;
+    ASSERT_TRUE(first.waitForMode(expected, kWait)) << boxsim::modeName(first.mode());
+    EXPECT_TRUE(BoxHost(first.devicePath(), InterfaceClass::WinUsb).ready());
+
+    first.stop(); // lets go of the name
+    second.start();
+    EXPECT_EQ(second.mode(), Mode::Application);
 }
+
+INSTANTIATE_TEST_SUITE_P(Box, BoxName, testing::Values(FirstBox{"OnTheBus", false}, FirstBox{"Away", true}),
+                         [](const testing::TestParamInfo<FirstBox>& info) { return std::string(info.param.label); });
 
 struct BadConfig {
     const char* label;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -110,5 +111,37 @@ INSTANTIATE_TEST_SUITE_P(
                     SettleCase{"NeverReturns", false, true, Mode::Gone, false},
                     SettleCase{"NeverReturnsWhileHeld", true, true, Mode::Gone, false}),
     [](const testing::TestParamInfo<SettleCase>& info) { return std::string(info.param.name); });
+
+// A box that cannot get back on the bus settles Gone and says why.
+TEST(BoxTransit, ARejoinThatFailsLeavesTheBoxGoneWithTheReason)
+{
+    TempBus bus;
+    const std::string busDir = bus.path() + "/bus";
+    Box box(testConfig(busDir));
+    box.holdReturns(true);
+    box.start();
+    {
+        BoxHost host(box.devicePath(), InterfaceClass::WinUsb);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+    }
+    ASSERT_TRUE(box.waitUntil(kSettled, kWait));
+    EXPECT_EQ(box.status().rejoinFailure, "");
+    ASSERT_EQ(::chmod(busDir.c_str(), 0777), 0);
+    box.holdReturns(false);
+
+    ASSERT_TRUE(box.waitUntil([](const boxsim::Status& s) { return !s.inTransit && s.mode != Mode::Away; }, kWait));
+    const boxsim::Status status = box.status();
+    EXPECT_EQ(status.mode, Mode::Gone);
+    const std::string reason = "bus folder " + busDir + " refused: others may write to it (mode 0777)";
+    EXPECT_EQ(status.rejoinFailure, reason);
+    EXPECT_EQ(box.log().back(), "rejoin failed: " + reason);
+
+    ASSERT_EQ(::chmod(busDir.c_str(), 0700), 0);
+    box.stop();
+    box.start(); // a fresh start, a clean slate
+    EXPECT_EQ(box.status().rejoinFailure, "");
+    EXPECT_TRUE(present(box));
+}
 
 } // namespace

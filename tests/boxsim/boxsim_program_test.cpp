@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -317,7 +318,8 @@ TEST(BoxsimProgram, HeldReturnWaitsForSigusr1)
         EXPECT_TRUE(host.closedWithin(kWait));
     }
     ASSERT_TRUE(box.waitForLog("boxsim box0: left"));
-    EXPECT_TRUE(std::filesystem::is_empty(classFolder(busDir, InterfaceClass::WinUsb))) << "still away";
+    EXPECT_EQ(folderNames(classFolder(busDir, InterfaceClass::WinUsb)), std::vector<std::string>{".box0.lock"})
+        << "still away, holding its name";
 
     ASSERT_TRUE(box.signal(SIGUSR1));
     ASSERT_TRUE(box.waitForLog("boxsim box0: signal 10, returns no longer held"));
@@ -690,6 +692,113 @@ TEST(BoxsimProgram, ANameThatARunningBoxHoldsExitsOneSayingSoWithoutTheReadyFile
     EXPECT_FALSE(std::filesystem::exists(ready));
     EXPECT_EQ(other.mode(), boxsim::Mode::Application);
 }
+
+// A box keeps its name while it is off the bus: a second box of that name
+// would otherwise be found in its place when it is looked for again.
+TEST(BoxsimProgram, ANameIsStillInUseWhileItsBoxIsAway)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    boxtest::BoxProcess first;
+    ASSERT_TRUE(first.start(BOXSIM_PATH,
+                            {"--bus", busDir, "--boot-delay", "0", "--hold-returns", "--ready-file",
+                             work.file("first.ready")},
+                            work.file("first.ready")));
+    const std::string devicePath = classFolder(busDir, InterfaceClass::WinUsb) + "/box0";
+    {
+        BoxHost host(devicePath, InterfaceClass::WinUsb);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+    }
+    ASSERT_TRUE(first.waitForLog("boxsim box0: left"));
+
+    const std::string secondReady = work.file("second.ready");
+    Program second({"--bus", busDir, "--ready-file", secondReady}, work.path());
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.exitWithin(10s), 1);
+    EXPECT_EQ(second.err(),
+              "boxsim: name 'box0' is in use: a running box holds " + devicePath + "; choose another --name\n");
+    EXPECT_FALSE(std::filesystem::exists(secondReady));
+
+    ASSERT_TRUE(first.signal(SIGUSR1));
+    ASSERT_TRUE(first.waitForLog("boxsim box0: joined bootloader")) << "the first box gets its place back";
+    std::optional<BoxHost> host = connectWithin(devicePath, InterfaceClass::WinUsb, 10s);
+    ASSERT_TRUE(host);
+    expectAccepted(*host, packet(0x100, 0, {1}));
+    EXPECT_EQ(first.terminate(), 0);
+}
+
+// What keeps a box that is away from coming back.
+struct RejoinSpoiler {
+    const char* label;
+    // Spoils the bus for the box named box0 while it is away; returns why it
+    // cannot come back.
+    std::string (*spoil)(const std::string& busDir);
+};
+
+void PrintTo(const RejoinSpoiler& c, std::ostream* os) { *os << c.label; }
+
+class BoxsimRejoin : public testing::TestWithParam<RejoinSpoiler> {};
+
+// Off the bus for good, it would serve no one: it exits 1, after writing its
+// dump, rather than run on where no host can reach it.
+TEST_P(BoxsimRejoin, ThatFailsEndsTheBoxWithExitOneSayingWhy)
+{
+    TempBus work;
+    const std::string busDir = work.path() + "/bus";
+    const std::string ready = work.file("ready");
+    const std::string dump = work.file("dump.hex");
+    Program program({"--bus", busDir, "--boot-delay", "0", "--hold-returns", "--ready-file", ready, "--dump", dump},
+                    work.path());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitForFile(ready, 10s)) << program.err();
+    {
+        BoxHost host(classFolder(busDir, InterfaceClass::WinUsb) + "/box0", InterfaceClass::WinUsb);
+        ASSERT_TRUE(host.ready());
+        EXPECT_EQ(host.write(kBootLoaderCommand), Reply::accepted(2));
+        EXPECT_TRUE(host.closedWithin(kWait));
+    }
+    const std::string reason = GetParam().spoil(busDir);
+    // Held away until now, so the bus was spoilt while it was away.
+    EXPECT_EQ(program.exitWithin(0ms), std::nullopt);
+    program.signal(SIGUSR1);
+
+    EXPECT_EQ(program.exitWithin(10s), 1) << "it ran on off the bus";
+    EXPECT_EQ(program.err(), "boxsim: rejoin failed: " + reason + "\n");
+    const std::string out = program.out();
+    const std::string lines[] = {"boxsim box0: rejoin failed: " + reason + "\n", "boxsim box0: stopped\n",
+                                 "boxsim box0: dump written to " + dump + "\n"};
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "in:\n" << out;
+        at = found;
+    }
+    EXPECT_EQ(readWholeFile(dump), ":00000001FF\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxsim, BoxsimRejoin,
+    testing::Values(
+        RejoinSpoiler{"BusFolderWritableByOthers",
+                      [](const std::string& busDir) {
+                          EXPECT_EQ(::chmod(busDir.c_str(), 0777), 0);
+                          return "bus folder " + busDir + " refused: others may write to it (mode 0777)";
+                      }},
+        RejoinSpoiler{"BusFolderSwappedForALink",
+                      [](const std::string& busDir) {
+                          EXPECT_EQ(::rename(busDir.c_str(), (busDir + ".old").c_str()), 0);
+                          EXPECT_EQ(::symlink((busDir + ".old").c_str(), busDir.c_str()), 0);
+                          return "bus folder " + busDir + " refused: it is a symbolic link";
+                      }},
+        RejoinSpoiler{"NameTakenByAFolderNoDeviceMade",
+                      [](const std::string& busDir) {
+                          const std::string entry = classFolder(busDir, InterfaceClass::WinUsb) + "/box0";
+                          EXPECT_EQ(::mkdir(entry.c_str(), 0700), 0);
+                          return "the name 'box0' is taken on the bus by " + entry +
+                                 ", which no device made (remove it): " + std::strerror(EEXIST);
+                      }}),
+    [](const testing::TestParamInfo<RejoinSpoiler>& info) { return std::string(info.param.label); });
 
 // A folder of its own for each program's output.
 std::string outputFolder(const TempDir& work, const std::string& name)

@@ -84,6 +84,14 @@ bool HostSocket::hasPending()
     return ::poll(&p, 1, 0) > 0;
 }
 
+HostSocket openGreeted(const std::string& path)
+{
+    HostSocket host(path);
+    EXPECT_TRUE(host.connected()) << path << ": errno " << host.error();
+    EXPECT_EQ(host.next(), Bytes{winport::bus::kHello}) << path;
+    return host;
+}
+
 Bytes tagged(std::uint8_t tag, std::uint32_t value)
 {
     return {tag, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),

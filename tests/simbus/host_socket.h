@@ -38,6 +38,9 @@ private:
     int error_ = 0;
 };
 
+// Connects and expects the device's greeting.
+HostSocket openGreeted(const std::string& path);
+
 Bytes tagged(std::uint8_t tag, std::uint32_t value);
 Bytes tagged(std::uint8_t tag, const Bytes& payload = {});
 // Names in a folder, "." and ".." left out; empty when it does not exist.

@@ -5,6 +5,7 @@
 #include "simbus/device.h"
 #include "winport/bus_protocol.h"
 #include "winport/test_hooks.h"
+#include "winport/windows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,15 +47,6 @@ DeviceConfig configFor(InterfaceClass cls, const std::string& busDir, const std:
 std::string classFolder(const std::string& busDir, InterfaceClass cls)
 {
     return busDir + "/" + (cls == InterfaceClass::WinUsb ? bus::kWinUsbClassFolder : bus::kPipeDriverClassFolder);
-}
-
-// Connects and expects the device's greeting.
-HostSocket openGreeted(const std::string& path)
-{
-    HostSocket host(path);
-    EXPECT_TRUE(host.connected()) << path << ": errno " << host.error();
-    EXPECT_EQ(host.next(), Bytes{bus::kHello}) << path;
-    return host;
 }
 
 struct LayoutCase {
@@ -84,7 +78,9 @@ TEST_P(EntryLayout, JoinShowsExactlyTheEntryAndLeaveTakesItAllAway)
     device.join();
     EXPECT_TRUE(device.present());
     EXPECT_EQ(folderNames(bus.path()), std::vector<std::string>{folder.substr(bus.path().size() + 1)});
-    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"KOVA40-0001"}); // no "."-folder left over
+    const std::string nameLock = simbus::nameLockFileName("KOVA40-0001");
+    EXPECT_EQ(nameLock, ".KOVA40-0001.lock");
+    EXPECT_EQ(folderNames(folder), (std::vector<std::string>{nameLock, "KOVA40-0001"})); // no "."-folder left over
     std::vector<std::string> names = c.sockets;
     names.push_back(bus::kPresenceFileName);
     std::sort(names.begin(), names.end());
@@ -94,8 +90,10 @@ TEST_P(EntryLayout, JoinShowsExactlyTheEntryAndLeaveTakesItAllAway)
 
     device.leave();
     EXPECT_FALSE(device.present());
-    EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{nameLock}) << "away, it keeps its name";
     EXPECT_EQ(device.devicePath(), folder + "/KOVA40-0001");
+    device.release();
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,19 +152,42 @@ TEST(SimbusMembership, JoinAndLeaveRepeatWhenAlreadyInThatState)
     device.leave(); // never joined
     device.join();
     device.join();
-    EXPECT_EQ(folderNames(classFolder(bus.path(), InterfaceClass::PipeDriver)), std::vector<std::string>{"box0"});
+    EXPECT_EQ(folderNames(classFolder(bus.path(), InterfaceClass::PipeDriver)),
+              (std::vector<std::string>{".box0.lock", "box0"}));
     openGreeted(device.devicePath() + "/PIPE01");
     device.leave();
     device.leave();
     EXPECT_FALSE(device.present());
 }
 
-TEST(SimbusMembership, JoinRefusesANameThatALiveDeviceHolds)
+// What becomes of the first device before a second one of its name joins.
+struct Holder {
+    const char* label;
+    void (*then)(Device& first);
+    bool refused; // the second join is refused
+};
+
+void PrintTo(const Holder& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class SimbusName : public testing::TestWithParam<Holder> {};
+
+TEST_P(SimbusName, IsHeldFromTheFirstJoinUntilReleased)
 {
     TempBus bus;
     Device first(configFor(InterfaceClass::WinUsb, bus.path()));
     Device second(configFor(InterfaceClass::WinUsb, bus.path()));
+    Device otherClass(configFor(InterfaceClass::PipeDriver, bus.path()));
     first.join();
+    GetParam().then(first);
+    otherClass.join(); // names are held per interface class
+    if (!GetParam().refused) {
+        second.join();
+        openGreeted(second.devicePath() + "/device");
+        return;
+    }
     try {
         second.join();
         FAIL() << "the second join must fail";
@@ -176,12 +197,43 @@ TEST(SimbusMembership, JoinRefusesANameThatALiveDeviceHolds)
                   "the name 'box0' is in use on the bus: a live device holds " + first.devicePath());
     }
     EXPECT_FALSE(second.present());
-    EXPECT_EQ(folderNames(classFolder(bus.path(), InterfaceClass::WinUsb)), std::vector<std::string>{"box0"});
-    openGreeted(first.devicePath() + "/device"); // the first one is untouched
+    const std::vector<std::string> entry = first.present() ? std::vector<std::string>{".box0.lock", "box0"}
+                                                           : std::vector<std::string>{".box0.lock"};
+    EXPECT_EQ(folderNames(classFolder(bus.path(), InterfaceClass::WinUsb)), entry) << "nothing of the second";
 
-    first.leave();
+    first.join(); // the first one comes back, or is still there, untouched
+    openGreeted(first.devicePath() + "/device");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simbus, SimbusName,
+    testing::Values(Holder{"WhileTheHolderIsPresent", [](Device&) {}, true},
+                    Holder{"WhileTheHolderIsAway", [](Device& first) { first.leave(); }, true},
+                    Holder{"NotOnceTheHolderLetsGo", [](Device& first) { first.release(); }, false}),
+    [](const testing::TestParamInfo<Holder>& info) { return std::string(info.param.label); });
+
+TEST(SimbusMembership, DestroyingAnAbsentDeviceLetsGoOfItsName)
+{
+    TempBus bus;
+    std::optional<Device> first(std::in_place, configFor(InterfaceClass::PipeDriver, bus.path()));
+    first->join();
+    first->leave();
+    first.reset();
+    EXPECT_EQ(folderNames(classFolder(bus.path(), InterfaceClass::PipeDriver)), std::vector<std::string>{});
+    Device second(configFor(InterfaceClass::PipeDriver, bus.path()));
     second.join();
-    openGreeted(second.devicePath() + "/device");
+    openGreeted(second.devicePath() + "/PIPE00");
+}
+
+// A socket file with no one behind it, as a dead device leaves it.
+void leaveASocketFile(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd);
 }
 
 // What a device process that died on the bus leaves behind: its entry with
@@ -193,15 +245,8 @@ void leaveADeadEntry(const std::string& entry)
     ASSERT_GE(folder, 0);
     ASSERT_EQ(::close(bus::holdPresence(folder)), 0); // held, then let go as at death
     ::close(folder);
-    for (const char* name : {"device", "ep81", "ep02"}) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = entry + "/" + name;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ::close(fd); // its socket file stays, with no one behind it
-    }
+    for (const char* name : {"device", "ep81", "ep02"})
+        leaveASocketFile(entry + "/" + name);
 }
 
 TEST(SimbusMembership, JoinTakesThePlaceOfADeadDevicesEntry)
@@ -214,43 +259,118 @@ TEST(SimbusMembership, JoinTakesThePlaceOfADeadDevicesEntry)
     Device successor(configFor(InterfaceClass::WinUsb, bus.path()));
     successor.join();
     EXPECT_TRUE(successor.present());
-    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"box0"}) << "the dead one is cleared away";
+    EXPECT_EQ(folderNames(folder), (std::vector<std::string>{".box0.lock", "box0"})) << "the dead one is cleared away";
     HostSocket host = openGreeted(successor.devicePath() + "/device");
 
-    successor.leave();
+    successor.release();
     EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
 }
 
-TEST(SimbusMembership, JoinClearsTheHiddenFoldersOfDevicesKilledWhileJoining)
+// Descriptors a test keeps open while a device joins: what a live device holds.
+struct Held {
+    std::vector<int> fds;
+    ~Held()
+    {
+        for (const int fd : fds)
+            ::close(fd);
+    }
+};
+
+// Something in the class folder other than the joining device's own.
+struct Leftover {
+    const char* name;
+    void (*make)(const std::string& path, Held& held);
+    bool removed; // by the join
+};
+
+void flockedBy(const std::string& path, Held& held)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+    held.fds.push_back(fd);
+}
+
+void madeFolder(const std::string& path)
+{
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+}
+
+const Leftover kLeftovers[] = {
+    // Of devices that died while joining or leaving:
+    {".box1-dead01", [](const std::string& path, Held&) { leaveADeadEntry(path); }, true},
+    {".box1-empty1", [](const std::string& path, Held&) { madeFolder(path); }, true},
+    {".box1-maker1",
+     [](const std::string& path, Held&) {
+         madeFolder(path);
+         std::ofstream(path + "/.present-new");
+     },
+     true},
+    {".box1-socks1",
+     [](const std::string& path, Held&) {
+         madeFolder(path);
+         leaveASocketFile(path + "/device");
+         leaveASocketFile(path + "/ep02");
+     },
+     true},
+    {".box3.lock", [](const std::string& path, Held&) { std::ofstream{path}; }, true},
+    // Of live devices, joining or leaving:
+    {".box2-held01",
+     [](const std::string& path, Held& held) {
+         madeFolder(path);
+         const int folder = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         held.fds.push_back(bus::holdPresence(folder));
+         ::close(folder);
+     },
+     false},
+    {".box2-lockd1",
+     [](const std::string& path, Held& held) {
+         madeFolder(path);
+         flockedBy(path, held);
+     },
+     false},
+    {".box4.lock",
+     [](const std::string& path, Held& held) {
+         std::ofstream{path};
+         flockedBy(path, held);
+     },
+     false},
+    // No device's to remove:
+    {".box2-stray1",
+     [](const std::string& path, Held&) {
+         leaveADeadEntry(path);
+         std::ofstream(path + "/notes") << "someone's";
+     },
+     false},
+    {".cache", [](const std::string& path, Held&) { madeFolder(path); }, false},
+    {".box5.lock", [](const std::string& path, Held&) { madeFolder(path); }, false},
+};
+
+TEST(SimbusMembership, JoinClearsWhatDeadDevicesLeftAndNothingElse)
 {
     TempBus bus;
     const std::string folder = classFolder(bus.path(), InterfaceClass::WinUsb);
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    // Killed after its presence file was in place: nobody holds it now.
-    leaveADeadEntry(folder + "/.box7-dead01");
-    // Still joining: one holds its presence, one has not taken it yet.
-    const std::string holding = folder + "/.box8-live01";
-    ASSERT_EQ(::mkdir(holding.c_str(), 0700), 0);
-    const int holdingFolder = ::open(holding.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int presence = bus::holdPresence(holdingFolder);
-    ::close(holdingFolder);
-    ASSERT_GE(presence, 0);
-    const std::string starting = folder + "/.box9-new001";
-    ASSERT_EQ(::mkdir(starting.c_str(), 0700), 0);
+    Held held;
+    for (const Leftover& c : kLeftovers)
+        c.make(folder + "/" + c.name, held);
 
     Device device(configFor(InterfaceClass::WinUsb, bus.path()));
     device.join();
-    std::vector<std::string> names = folderNames(folder);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".box8-live01", ".box9-new001", "box0"}));
-    ::close(presence);
+    std::vector<std::string> expected{".box0.lock", "box0"};
+    for (const Leftover& c : kLeftovers) {
+        if (!c.removed)
+            expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folderNames(folder), expected);
+    EXPECT_EQ(folderNames(folder + "/.box2-stray1"), std::vector<std::string>{"notes"}) << "only what a device makes goes";
 }
 
-// Two devices take over the same dead entry at once. The second has opened the
-// dead entry's presence file when the first takes the entry over; once the
-// first has let go of the dead lock, the second gets it too, on a file that is
-// no longer the entry's. It must see that and be refused, not move the first
-// one's live entry away.
+// Two devices of one name meet at a dead entry of that name: the second one
+// holds the name and has opened the dead entry's presence file when the first
+// one tries to join. The first is refused; the second takes the dead entry's
+// place.
 TEST(SimbusMembership, OfTwoTakingOverOneDeadEntryOnlyOneWins)
 {
     TempBus bus;
@@ -260,24 +380,21 @@ TEST(SimbusMembership, OfTwoTakingOverOneDeadEntryOnlyOneWins)
 
     Device first(configFor(InterfaceClass::WinUsb, bus.path()));
     Device second(configFor(InterfaceClass::WinUsb, bus.path()));
-    bool firstJoined = false;
+    bool firstRefused = false;
     winport::testhooks::beforeTakingPresence([&] {
-        first.join();
-        firstJoined = true;
+        try {
+            first.join();
+        } catch (const simbus::NameInUse&) {
+            firstRefused = true;
+        }
     });
-    try {
-        second.join();
-        ADD_FAILURE() << "the second join must fail";
-    } catch (const simbus::NameInUse& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "the name 'box0' is in use on the bus: a live device holds " + first.devicePath());
-    }
+    second.join();
     winport::testhooks::reset();
-    ASSERT_TRUE(firstJoined) << "the second one never met the dead entry";
-    EXPECT_TRUE(first.present());
-    EXPECT_FALSE(second.present());
-    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"box0"});
-    HostSocket host = openGreeted(first.devicePath() + "/device");
+    EXPECT_TRUE(firstRefused) << "the second one never met the dead entry, or the first one joined";
+    EXPECT_FALSE(first.present());
+    EXPECT_TRUE(second.present());
+    EXPECT_EQ(folderNames(folder), (std::vector<std::string>{".box0.lock", "box0"}));
+    HostSocket host = openGreeted(second.devicePath() + "/device");
     EXPECT_TRUE(host.connected());
 }
 
@@ -373,19 +490,67 @@ INSTANTIATE_TEST_SUITE_P(
                       "it is a symbolic link"}),
     [](const testing::TestParamInfo<RefusedFolder>& info) { return std::string(info.param.label); });
 
-TEST(SimbusMembership, JoinRefusesSocketPathsThatDoNotFit)
+std::wstring windowsPath(const std::string& path)
+{
+    std::wstring wide;
+    for (const char c : path)
+        wide += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return wide;
+}
+
+// The sockets are bound and reached through the folders' descriptors, so the
+// path of the bus folder is not bound by the size of a socket address.
+TEST(SimbusMembership, ABusFolderWithALongPathIsJoinedAndServed)
 {
     TempBus bus;
-    const std::string deep = bus.path() + "/" + std::string(60, 'd');
-    Device device(configFor(InterfaceClass::WinUsb, deep));
-    try {
-        device.join();
-        FAIL() << "join must fail";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENAMETOOLONG) << e.what();
+    const std::string deep = bus.path() + "/" + std::string(200 - bus.path().size() - 1, 'd');
+    ASSERT_EQ(deep.size(), 200u);
+    const ScopedEnv hostSide("WINPORT_BUS_DIR", deep);
+    Device device(configFor(InterfaceClass::PipeDriver, deep));
+    std::mutex mu;
+    Bytes written;
+    device.setOutHandler([&](std::uint8_t, const std::uint8_t* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(mu);
+        written.assign(data, data + size);
+        return simbus::OutReply::accept(static_cast<std::uint32_t>(size));
+    });
+    device.join();
+
+    const auto open = [&](const char* pipe) {
+        return CreateFileW(windowsPath(device.devicePath() + "/" + pipe).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    const HANDLE out = open(bus::kWritePipeName);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    DWORD count = 0;
+    EXPECT_TRUE(WriteFile(out, "abc", 3, &count, nullptr)) << "error " << GetLastError();
+    EXPECT_EQ(count, 3u);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(written, (Bytes{'a', 'b', 'c'}));
     }
-    EXPECT_FALSE(device.present());
-    EXPECT_EQ(folderNames(classFolder(deep, InterfaceClass::WinUsb)), std::vector<std::string>{});
+    const HANDLE in = open(bus::kReadPipeName);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    ASSERT_TRUE(device.waitForConnection(bus::kReadPipeName, std::chrono::seconds(5)));
+    ASSERT_TRUE(device.sendIn("xyz", 3));
+    char buffer[64] = {};
+    EXPECT_TRUE(ReadFile(in, buffer, sizeof buffer, &count, nullptr)) << "error " << GetLastError();
+    EXPECT_EQ(std::string(buffer, count), "xyz");
+    CloseHandle(in);
+    CloseHandle(out);
+}
+
+TEST(SimbusMembership, TheLongestNameJoinsAndLeaves)
+{
+    TempBus bus;
+    const std::string name(simbus::kMaxEntryNameLength, 'n');
+    Device device(configFor(InterfaceClass::WinUsb, bus.path(), name));
+    device.join();
+    const std::string folder = classFolder(bus.path(), InterfaceClass::WinUsb);
+    EXPECT_EQ(folderNames(folder), (std::vector<std::string>{"." + name + ".lock", name}));
+    EXPECT_TRUE(isSocket(device.devicePath() + "/ep81"));
+    device.release();
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
 }
 
 TEST(SimbusMembership, JoinMakesMissingBusFoldersForThisUserAlone)
@@ -434,6 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
     Simbus, SimbusBadConfig,
     testing::Values(BadConfig{"EmptyName", "", {{2, 0x81}}}, BadConfig{"HiddenName", ".box", {{2, 0x81}}},
                     BadConfig{"NameWithSlash", "a/b", {{2, 0x81}}},
+                    BadConfig{"NameTooLongForItsHiddenFolders", std::string(simbus::kMaxEntryNameLength + 1, 'n'),
+                              {{2, 0x81}}},
                     BadConfig{"EndpointTwice", "box", {{2, 0x81}, {2, 0x02}, {3, 0x81}}},
                     BadConfig{"TooManyEndpoints", "box", everyAddress()}),
     [](const testing::TestParamInfo<BadConfig>& info) { return info.param.label; });

@@ -811,6 +811,7 @@ TEST(SimbusThreads, JoinAndLeaveWhileOthersSendAndOpen)
     done = true;
     sender.join();
     host.join();
+    device.release();
     EXPECT_EQ(folderNames(tempBus.path() + "/" + bus::kWinUsbClassFolder), std::vector<std::string>{});
 }
 

@@ -100,6 +100,7 @@ struct Box::Impl {
     bool accepting = false;                  // false once a trip is decided on
     bool stopping = false;
     bool returnsHeld = false;
+    std::string rejoinFailure;
     std::optional<Trip> trip;
     std::uint8_t expectedSequence = 0;
     bool programmingDone = false;
@@ -161,6 +162,7 @@ Status Box::Impl::statusLocked() const
     s.expectedSequence = expectedSequence;
     s.programmingDone = programmingDone;
     s.returnsHeld = returnsHeld;
+    s.rejoinFailure = rejoinFailure;
     // Not accepting while on the bus means leaving; away means coming back.
     s.inTransit = !accepting && (mode == Mode::Application || mode == Mode::BootLoader ||
                                  (mode == Mode::Away && !returnsHeld));
@@ -329,7 +331,8 @@ void Box::Impl::controlLoop()
         } catch (const std::exception& error) {
             accepting = false;
             mode = Mode::Gone;
-            event(std::string("rejoin failed: ") + error.what());
+            rejoinFailure = error.what();
+            event("rejoin failed: " + rejoinFailure);
             continue;
         }
         mode = running;
@@ -359,6 +362,7 @@ void Box::start()
         d.running = Mode::Application;
         d.accepting = true;
         d.stopping = false;
+        d.rejoinFailure.clear();
         d.trip.reset();
         // Under mu, as in controlLoop: the first write finds the mode set.
         try {
@@ -373,7 +377,7 @@ void Box::start()
     try {
         d.control = std::thread([&d] { d.controlLoop(); });
     } catch (...) {
-        d.device.leave();
+        d.device.release();
         std::lock_guard<std::mutex> lock(d.mu);
         d.accepting = false;
         d.mode = Mode::Off;
@@ -395,7 +399,7 @@ void Box::stop()
     }
     if (d.control.joinable())
         d.control.join();
-    d.device.leave();
+    d.device.release();
     std::lock_guard<std::mutex> lock(d.mu);
     d.trip.reset();
     d.mode = Mode::Off;

@@ -1,16 +1,15 @@
 #include "simbus/device.h"
 
+#include "folder_ops.h"
+#include "membership.h"
 #include "unique_fd.h"
 #include "winport/bus_protocol.h"
 #include "winport/windows.h"
 #include "winport/winusb.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,11 +19,8 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -65,33 +61,6 @@ struct Socket {
     std::vector<ConnectionPtr> connections; // oldest first
 };
 
-[[noreturn]] void throwErrno(int error, const std::string& what)
-{
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The class folder `name` inside the (already checked) bus folder `bus`,
-// opened for listing.
-UniqueFd openClassFolder(int bus, const std::string& name, const std::string& path)
-{
-    if (::mkdirat(bus, name.c_str(), 0700) != 0 && errno != EEXIST)
-        throwErrno(errno, "mkdir " + path);
-    UniqueFd fd(::openat(bus, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        throwErrno(errno == ELOOP ? ENOTDIR : errno, "open " + path);
-    return fd;
-}
-
-UniqueFd openFolderIn(int folder, const std::string& name, const std::string& path)
-{
-    UniqueFd fd(::openat(folder, name.c_str(), kFolderFlags));
-    if (!fd)
-        throwErrno(errno, "open " + path);
-    return fd;
-}
-
 // Bound through the open folder, so the bus folder is not looked up by name again.
 UniqueFd makeListener(int folder, const std::string& name)
 {
@@ -109,112 +78,6 @@ UniqueFd makeListener(int folder, const std::string& name)
     if (::listen(fd.get(), 16) != 0)
         throwErrno(errno, "listen " + name);
     return fd;
-}
-
-// Makes a fresh empty "."-folder next to the entry and returns its name.
-std::string makeHiddenFolder(int classFolder, const std::string& entryName)
-{
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = "." + entryName + "-";
-        for (int i = 0; i < 6; ++i)
-            name += kLetters[random() % (sizeof kLetters - 1)];
-        if (::mkdirat(classFolder, name.c_str(), 0700) == 0)
-            return name;
-        if (errno != EEXIST)
-            throwErrno(errno, "mkdir " + name);
-    }
-    throwErrno(EEXIST, "mkdir ." + entryName + "-XXXXXX");
-}
-
-// Removes only what the device made, so a stray file keeps the folder (and
-// shows up) rather than being deleted behind someone's back. `entry` is the
-// folder itself, `name` what it is called in the class folder now.
-void removeEntryFolder(int classFolder, const std::string& name, int entry,
-                       const std::vector<Socket>& sockets) noexcept
-{
-    for (const Socket& s : sockets)
-        ::unlinkat(entry, s.name.c_str(), 0);
-    ::unlinkat(entry, bus::kPresenceFileName, 0);
-    ::unlinkat(classFolder, name.c_str(), AT_REMOVEDIR);
-}
-
-// What a dead device left in the folder `name` of the class folder: its
-// sockets and its presence file. Anything else keeps the (hidden) folder.
-void removeDeadEntry(int classFolder, const std::string& name) noexcept
-{
-    const int fd = ::openat(classFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (DIR* dir = ::fdopendir(fd)) {
-        while (const dirent* entry = ::readdir(dir)) {
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (S_ISSOCK(st.st_mode) || (S_ISREG(st.st_mode) && std::strcmp(entry->d_name, bus::kPresenceFileName) == 0))
-                ::unlinkat(::dirfd(dir), entry->d_name, 0);
-        }
-        ::closedir(dir);
-    } else {
-        ::close(fd);
-    }
-    ::unlinkat(classFolder, name.c_str(), AT_REMOVEDIR);
-}
-
-// Clears the hidden folders of devices that died while joining or leaving:
-// one whose presence file nobody holds any more. One without a presence file
-// may be a joining device's that has not taken it yet, so it stays.
-void removeDeadHiddenFolders(int classFolder) noexcept
-{
-    // A description of its own, so listing moves no position that classFolder shares.
-    const int fd = ::openat(classFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (dir == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    std::vector<std::string> dead;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' || std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        const UniqueFd folder(::openat(classFolder, entry->d_name, kFolderFlags));
-        struct stat st {};
-        if (folder && ::fstatat(folder.get(), bus::kPresenceFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && !bus::entryIsPresent(folder.get()))
-            dead.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : dead)
-        removeDeadEntry(classFolder, name);
-}
-
-// False when something already holds the name `to`.
-bool renameNoReplace(int folder, const std::string& from, const std::string& to)
-{
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    int error = errno;
-    // File systems without RENAME_NOREPLACE: a present entry holds sockets, so a
-    // plain rename still cannot replace it.
-    if (error == EINVAL || error == ENOSYS) {
-        if (::renameat(folder, from.c_str(), folder, to.c_str()) == 0)
-            return true;
-        error = errno;
-    }
-    if (error == ENOTEMPTY || error == EEXIST)
-        return false;
-    throwErrno(error, "rename " + from + " to " + to);
-}
-
-// Whether the open file `fd` is the one at `name` in `folder` now.
-bool sameFile(int fd, int folder, const std::string& name)
-{
-    struct stat held {};
-    struct stat current {};
-    return ::fstat(fd, &held) == 0 && ::fstatat(folder, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
 // Whether a connection's host has closed it (or died): its end is shut then,
@@ -296,15 +159,55 @@ bool validEntryName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+// The device's sockets, in the order they are served; `defaultIn` is set to
+// the socket that IN transfers to address 0 go to, if any.
+std::vector<Socket> socketsOf(const DeviceConfig& config, std::size_t& defaultIn)
+{
+    std::vector<Socket> sockets;
+    if (config.interfaceClass == InterfaceClass::PipeDriver) {
+        sockets.push_back({bus::kReadPipeName, SocketKind::In, 0x00, {}, {}, {}});
+        sockets.push_back({bus::kWritePipeName, SocketKind::Out, kWritePipeAddress, {}, {}, {}});
+        defaultIn = 0;
+        return sockets;
+    }
+    if (config.endpoints.size() > 255)
+        throw std::invalid_argument("simbus: more than 255 endpoints");
+    sockets.push_back({bus::kDeviceFileName, SocketKind::DeviceFile, 0, {}, {}, {}});
+    for (const Endpoint& ep : config.endpoints) {
+        const std::string name = bus::endpointSocketName(ep.address);
+        for (const Socket& s : sockets)
+            if (s.name == name)
+                throw std::invalid_argument("simbus: endpoint " + name + " given twice");
+        const bool in = (ep.address & 0x80) != 0;
+        sockets.push_back({name, in ? SocketKind::In : SocketKind::Out, ep.address, {}, {}, {}});
+        if (in && ep.pipeType == UsbdPipeTypeBulk && defaultIn == SIZE_MAX)
+            defaultIn = sockets.size() - 1;
+    }
+    return sockets;
+}
+
+DeviceConfig checked(DeviceConfig config)
+{
+    if (!validEntryName(config.entryName))
+        throw std::invalid_argument("simbus: bad entry name '" + config.entryName + "'");
+    // Its hidden folders and its name's lock file are file names too.
+    if (config.entryName.size() > kMaxEntryNameLength)
+        throw std::invalid_argument("simbus: the entry name '" + config.entryName + "' is longer than " +
+                                    std::to_string(kMaxEntryNameLength) + " bytes");
+    if (config.inSendTimeout.count() < 0)
+        throw std::invalid_argument("simbus: negative inSendTimeout");
+    return config;
+}
+
 } // namespace
 
 struct Device::State {
     explicit State(DeviceConfig cfg);
 
     void join();
-    void placeEntry(const std::string& staging);
-    void removeEntry() noexcept;
     void leave();
+    void leaveLocked(); // under `lifecycle`
+    void release();
     void stopServing();
     void serve();
     void acceptOn(std::size_t socket);
@@ -319,14 +222,10 @@ struct Device::State {
 
     // Fixed at construction.
     const DeviceConfig config;
-    const std::string busFolder;
-    const std::string className;
-    const std::string classFolder;
-    const std::string entryPath;
     const std::vector<std::uint8_t> descriptor;
     std::size_t defaultIn = SIZE_MAX;
 
-    std::mutex lifecycle; // one join()/leave() at a time
+    std::mutex lifecycle; // one join()/leave()/release() at a time
     mutable std::mutex mu;
     std::condition_variable connectionsChanged;
     std::vector<Socket> sockets; // names, kinds and addresses fixed; the rest under mu
@@ -345,51 +244,37 @@ struct Device::State {
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Reader> readers;
-    UniqueFd presence; // holds the entry's presence lock; under `lifecycle` only
-    // Under `lifecycle` only: the class folder, found from the checked bus
-    // folder at join, and the entry folder itself (whatever it is called).
-    UniqueFd classFd;
-    UniqueFd entryFd;
+    Membership membership; // under `lifecycle` only
 };
 
 namespace {
 // The Device::State whose serving thread or OUT reader this is, if any.
 thread_local const void* servingState = nullptr;
+
+std::vector<std::string> namesOf(const std::vector<Socket>& sockets)
+{
+    std::vector<std::string> names;
+    for (const Socket& s : sockets)
+        names.push_back(s.name);
+    return names;
 }
 
-Device::State::State(DeviceConfig cfg)
-    : config(std::move(cfg)),
-      busFolder(config.busDir.empty() ? bus::busDirectory() : config.busDir),
-      className(config.interfaceClass == InterfaceClass::WinUsb ? bus::kWinUsbClassFolder
-                                                                 : bus::kPipeDriverClassFolder),
-      classFolder(busFolder + "/" + className),
-      entryPath(classFolder + "/" + config.entryName),
-      descriptor(descriptorAnswer(config))
+std::string busFolderOf(const DeviceConfig& config)
 {
-    if (!validEntryName(config.entryName))
-        throw std::invalid_argument("simbus: bad entry name '" + config.entryName + "'");
-    if (config.inSendTimeout.count() < 0)
-        throw std::invalid_argument("simbus: negative inSendTimeout");
+    return config.busDir.empty() ? bus::busDirectory() : config.busDir;
+}
 
-    if (config.interfaceClass == InterfaceClass::PipeDriver) {
-        sockets.push_back({bus::kReadPipeName, SocketKind::In, 0x00, {}, {}, {}});
-        sockets.push_back({bus::kWritePipeName, SocketKind::Out, kWritePipeAddress, {}, {}, {}});
-        defaultIn = 0;
-        return;
-    }
-    if (config.endpoints.size() > 255)
-        throw std::invalid_argument("simbus: more than 255 endpoints");
-    sockets.push_back({bus::kDeviceFileName, SocketKind::DeviceFile, 0, {}, {}, {}});
-    for (const Endpoint& ep : config.endpoints) {
-        const std::string name = bus::endpointSocketName(ep.address);
-        for (const Socket& s : sockets)
-            if (s.name == name)
-                throw std::invalid_argument("simbus: endpoint " + name + " given twice");
-        const bool in = (ep.address & 0x80) != 0;
-        sockets.push_back({name, in ? SocketKind::In : SocketKind::Out, ep.address, {}, {}, {}});
-        if (in && ep.pipeType == UsbdPipeTypeBulk && defaultIn == SIZE_MAX)
-            defaultIn = sockets.size() - 1;
-    }
+} // namespace
+
+Device::State::State(DeviceConfig cfg)
+    : config(checked(std::move(cfg))),
+      descriptor(descriptorAnswer(config)),
+      sockets(socketsOf(config, defaultIn)),
+      membership(busFolderOf(config),
+                 config.interfaceClass == InterfaceClass::WinUsb ? bus::kWinUsbClassFolder
+                                                                 : bus::kPipeDriverClassFolder,
+                 config.entryName, namesOf(sockets), config.afterStep)
+{
 }
 
 void Device::State::refuseIfServingThread(const char* call) const
@@ -408,31 +293,13 @@ void Device::State::join()
         if (present)
             return;
     }
-
-    std::size_t longestName = 0;
-    for (const Socket& s : sockets)
-        longestName = std::max(longestName, s.name.size());
-    // The folder is made under its hidden name, the longer of the two.
-    const std::size_t longestPath = classFolder.size() + 2 + config.entryName.size() + 7 + 1 + longestName;
-    if (longestPath >= sizeof(sockaddr_un::sun_path))
-        throwErrno(ENAMETOOLONG, "simbus: socket paths under " + entryPath + " are too long");
-
-    std::string problem;
-    const UniqueFd busFd(bus::openBusFolder(busFolder, problem));
-    if (!busFd)
-        throw BusFolderRefused(problem);
-    classFd = openClassFolder(busFd.get(), className, classFolder);
-    removeDeadHiddenFolders(classFd.get());
-    const std::string staging = makeHiddenFolder(classFd.get(), config.entryName);
+    const int entry = membership.prepare();
     try {
-        entryFd = openFolderIn(classFd.get(), staging, classFolder + "/" + staging);
-        // Held before the entry can be seen, so no host finds it unclaimed.
-        UniqueFd lock(bus::holdPresence(entryFd.get()));
-        if (!lock)
-            throwErrno(errno, "presence lock in " + classFolder + "/" + staging);
         std::vector<UniqueFd> listeners;
         for (const Socket& s : sockets)
-            listeners.push_back(makeListener(entryFd.get(), s.name));
+            listeners.push_back(makeListener(entry, s.name));
+        if (config.afterStep)
+            config.afterStep(MembershipStep::SocketsBound);
         UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wakeFd)
             throwErrno(errno, "eventfd");
@@ -446,94 +313,45 @@ void Device::State::join()
         try {
             server = std::thread([this] { serve(); });
             // Serving before the entry shows, so the first host open is answered.
-            placeEntry(staging);
+            membership.place();
         } catch (...) {
             stopServing();
             throw;
         }
-        presence = std::move(lock);
     } catch (...) {
-        if (entryFd)
-            removeEntryFolder(classFd.get(), staging, entryFd.get(), sockets);
-        else
-            ::unlinkat(classFd.get(), staging.c_str(), AT_REMOVEDIR);
-        entryFd.reset();
+        membership.abandon();
         throw;
     }
     std::lock_guard<std::mutex> lock(mu);
     present = true;
 }
 
-void Device::State::placeEntry(const std::string& staging)
-{
-    // Each round either places the entry, refuses, or clears away one dead
-    // entry that held the name; a name fought over without end is refused.
-    const int folder = classFd.get();
-    const std::string& name = config.entryName;
-    for (int round = 0; round < 100; ++round) {
-        if (renameNoReplace(folder, staging, name))
-            return;
-        const UniqueFd dead(bus::takePresence(folder, name));
-        if (!dead) {
-            const int error = errno;
-            if (error == EWOULDBLOCK)
-                throw NameInUse(name, entryPath);
-            struct stat st {};
-            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-                continue; // gone meanwhile: try again
-            if (error == ENOENT || error == ENOTDIR || error == ELOOP)
-                throwErrno(EEXIST, "the name '" + name + "' is taken on the bus by " + entryPath +
-                                       ", which no device made (remove it)");
-            throwErrno(error, "presence lock of " + entryPath);
-        }
-        // Only the holder of a dead entry's lock moves it; make sure the entry
-        // is still the one whose lock this is.
-        if (!sameFile(dead.get(), folder, name + "/" + bus::kPresenceFileName))
-            continue;
-        const std::string grave = makeHiddenFolder(folder, name);
-        if (::renameat(folder, name.c_str(), folder, grave.c_str()) != 0) {
-            const int error = errno;
-            ::unlinkat(folder, grave.c_str(), AT_REMOVEDIR);
-            throwErrno(error, "rename " + entryPath + " to " + classFolder + "/" + grave);
-        }
-        removeDeadEntry(folder, grave);
-    }
-    throwErrno(EEXIST, "the name '" + name + "' is taken on the bus again and again");
-}
-
 void Device::State::leave()
 {
     refuseIfServingThread("leave");
     std::lock_guard<std::mutex> life(lifecycle);
+    leaveLocked();
+}
+
+void Device::State::leaveLocked()
+{
     {
         std::lock_guard<std::mutex> lock(mu);
         if (!present)
             return;
         present = false;
     }
-    removeEntry();
+    membership.withdraw();
     stopServing();
-    presence.reset(); // only now may another device take the name
-    entryFd.reset();
-    classFd.reset();
+    membership.close();
 }
 
-void Device::State::removeEntry() noexcept
+void Device::State::release()
 {
-    // Vanish in one step: move the entry onto a fresh empty "."-folder (rename
-    // may replace an empty directory), then clear it out of sight.
-    const int folder = classFd.get();
-    const std::string& name = config.entryName;
-    try {
-        const std::string hidden = makeHiddenFolder(folder, name);
-        if (::renameat(folder, name.c_str(), folder, hidden.c_str()) == 0) {
-            removeEntryFolder(folder, hidden, entryFd.get(), sockets);
-            return;
-        }
-        ::unlinkat(folder, hidden.c_str(), AT_REMOVEDIR);
-    } catch (const std::system_error&) {
-    }
-    removeEntryFolder(folder, name, entryFd.get(), sockets);
+    refuseIfServingThread("release");
+    std::lock_guard<std::mutex> life(lifecycle);
+    leaveLocked();
+    membership.releaseName();
 }
 
 void Device::State::stopServing()
@@ -851,7 +669,7 @@ Device::Device(DeviceConfig config) : state_(std::make_unique<State>(std::move(c
 
 Device::~Device()
 {
-    state_->leave();
+    state_->release();
 }
 
 void Device::join()
@@ -864,6 +682,11 @@ void Device::leave()
     state_->leave();
 }
 
+void Device::release()
+{
+    state_->release();
+}
+
 bool Device::present() const
 {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -872,7 +695,7 @@ bool Device::present() const
 
 std::string Device::devicePath() const
 {
-    return state_->entryPath;
+    return state_->membership.entryPath();
 }
 
 void Device::setOutHandler(OutHandler handler)

@@ -125,6 +125,9 @@ struct Status {
     // gone for good, or away and held there: meanwhile a host may find its
     // entry still present or already gone, so what it sees depends on timing.
     bool inTransit = false;
+    // Why the box could not get back on the bus after a trip, which left it
+    // Gone; empty while it never failed to (since start).
+    std::string rejoinFailure;
 };
 
 struct Segment {
@@ -173,10 +176,11 @@ public:
 
     // Joins the bus in application mode (as at power-on); flash and counts
     // are kept from any earlier run. Does nothing unless Off. Throws what
-    // simbus::Device::join throws.
+    // simbus::Device::join throws. From then on the box holds its name on the
+    // bus, also while it is away, until it stops.
     void start();
-    // Leaves the bus and ends the control thread; the box is Off. Safe to
-    // call more than once; must not be called from onEvent.
+    // Leaves the bus, lets go of its name and ends the control thread; the
+    // box is Off. Safe to call more than once; must not be called from onEvent.
     void stop();
 
     Mode mode() const;

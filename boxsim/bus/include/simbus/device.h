@@ -2,6 +2,12 @@
 // the bus folder and serves the host's connections to it, following the wire
 // contract in winport/bus_protocol.h.
 //
+// A device holds its entry name in its class from its first join until it
+// lets go of it (release(), or its end), also while it is away between leave()
+// and join(): another device of that name and class is refused meanwhile. It
+// holds the name by a lock on a file of its own in the class folder (see
+// nameLockFileName), which the kernel lets go of when the process dies.
+//
 // Tests use it in-process; the box simulator builds on it.
 #pragma once
 
@@ -18,7 +24,8 @@
 
 namespace simbus {
 
-// join() found its entry name held by a live device. An EEXIST system_error.
+// join() found its entry name held by another live device, present or away.
+// An EEXIST system_error.
 class NameInUse : public std::system_error {
 public:
     NameInUse(std::string name, std::string entryPath);
@@ -49,13 +56,39 @@ struct Endpoint {
     std::uint8_t interval = 0;
 };
 
-// The longest entry name: the entry is made under a hidden name
-// (".NAME-XXXXXX", 8 more characters) that must fit a file name (NAME_MAX, 255).
+// The moments of joining, leaving and letting go of the name, in the order
+// they come; see DeviceConfig::afterStep.
+enum class MembershipStep {
+    NameFileOpened,   // the name's lock file is open, not yet locked
+    NameHeld,         // the name is this device's (at the first join only)
+    FolderMade,       // a hidden folder is made (for the entry, for leaving, as a
+                      // dead entry's grave), not yet locked
+    FolderLocked,     // ... and locked
+    PresenceHeld,     // the new entry folder holds its locked presence file
+    SocketsBound,     // ... and its sockets
+    DeadEntryLocked,  // a dead device's entry of the same name is locked for removal
+    DeadEntryMoved,   // ... moved to a hidden grave
+    DeadEntryCleared, // ... and emptied, the folder still there
+    EntryPlaced,      // the entry shows under its name
+    EntryHidden,      // leaving: the entry is moved to a hidden name
+    SocketsRemoved,   // ... its sockets are removed
+    PresenceRemoved,  // ... its presence file is removed
+    EntryRemoved,     // ... its folder is removed
+    NameReleased,     // the name's lock file is removed, the lock not yet let go
+};
+
+// Longest entry name: a file name (NAME_MAX) less what the hidden folders add.
 constexpr std::size_t kMaxEntryNameLength = 255 - 8;
+
+// The file in the class folder whose lock holds an entry name while its
+// device lives: "." + entryName + ".lock". Hidden, like every name that is no
+// entry, and of a shape that no hidden entry folder has.
+std::string nameLockFileName(const std::string& entryName);
 
 struct DeviceConfig {
     InterfaceClass interfaceClass = InterfaceClass::WinUsb;
-    // Folder name of the entry; must not be empty, start with "." or hold "/".
+    // Folder name of the entry; must not be empty, start with "." or hold "/",
+    // and is at most kMaxEntryNameLength bytes.
     std::string entryName;
 
     // What the WinUSB device file reports; unused by the pipe-driver class.
@@ -80,6 +113,10 @@ struct DeviceConfig {
     // For tests: called by leave(), on its thread, just before the device
     // ends its connections; it may wake an OUT handler that waits for it.
     std::function<void()> beforeConnectionsEnd;
+    // For tests: called on the thread that joins, leaves or releases, right
+    // after each step of it, so that a test can pause the device or end its
+    // process at that moment.
+    std::function<void(MembershipStep)> afterStep;
 };
 
 // The device's answer to one OUT transfer.
@@ -94,7 +131,7 @@ struct OutReply {
 // Called for every OUT transfer, one call at a time, on the device's thread
 // that reads the transfer's connection. endpointAddress is the OUT endpoint's
 // address, or 0x01 for the pipe driver's write pipe "PIPE01". It may call
-// sendIn()/failRead() but not join()/leave(). An exception fails the transfer
+// sendIn()/failRead() but not join()/leave()/release(). An exception fails the transfer
 // with ERROR_GEN_FAILURE.
 using OutHandler = std::function<OutReply(std::uint8_t endpointAddress, const std::uint8_t* data,
                                           std::size_t size)>;
@@ -103,24 +140,32 @@ class Device {
 public:
     // Checks the configuration (std::invalid_argument); does not join the bus.
     explicit Device(DeviceConfig config);
-    ~Device(); // leaves
+    ~Device(); // releases
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
     // Makes the entry appear atomically and starts serving it. Does nothing
     // when already present. The bus folder is made when missing and must be
-    // the user's own (BusFolderRefused). An entry of the same name whose
-    // device is dead (its process ended without leaving) is replaced; one
-    // whose device is alive makes it throw NameInUse. Otherwise throws
-    // std::system_error (EEXIST when something that is no device's entry holds
-    // the name, ENAMETOOLONG when a socket path would not fit).
+    // the user's own (BusFolderRefused). The first join takes the name; one
+    // that another live device holds, on the bus or away, makes it throw
+    // NameInUse. An entry of the same name whose device is dead (its process
+    // ended without leaving) is replaced. Otherwise throws std::system_error
+    // (EEXIST when something that is no device's entry holds the name). A
+    // first join that fails lets go of the name again; a later one keeps it.
+    //
+    // Each join also clears away what devices of its class that died while
+    // joining or leaving left behind.
     //
     // While present the device holds the entry's presence lock, and a WinUSB
     // device file takes one open at a time (winport/bus_protocol.h).
     void join();
     // Removes the entry atomically, closes every connection (the host's
-    // transfers fail) and stops serving. Does nothing when absent.
+    // transfers fail) and stops serving. Does nothing when absent. The name
+    // stays this device's.
     void leave();
+    // Leaves, and lets go of the name, so another device may take it. The
+    // next join takes it again.
+    void release();
     bool present() const;
     // <bus>/<class folder>/<entryName>, whether present or not.
     std::string devicePath() const;
