@@ -136,7 +136,10 @@ std::vector<std::uint8_t> descriptorAnswer(const DeviceConfig& config)
     head.failures = config.failures;
     head.endpointCount = static_cast<std::uint8_t>(config.endpoints.size());
 
-    std::vector<std::uint8_t> out{bus::kDescriptor};
+    // Sized once up front: growing from one byte trips a false -Warray-bounds of GCC 12 at -O3.
+    std::vector<std::uint8_t> out;
+    out.reserve(1 + sizeof head + config.endpoints.size() * sizeof(bus::EndpointDescriptor));
+    out.push_back(bus::kDescriptor);
     const auto* headBytes = reinterpret_cast<const std::uint8_t*>(&head);
     out.insert(out.end(), headBytes, headBytes + sizeof head);
     for (const Endpoint& ep : config.endpoints) {
