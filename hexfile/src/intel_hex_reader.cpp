@@ -2,7 +2,7 @@
 
 #include "hexfile/utf8_path.h"
 #include "platform_stdio.h"
-#include "regular_file.h"
+#include "regularfile/regular_file.h"
 
 #include <array>
 #include <cstring>
@@ -544,7 +544,7 @@ int IntelHexReader::open()
     file_.reset(openUtf8File(fileName_->c_str(), "rb"));
     // The stream just opened is what counts: the path may name something
     // else by now than when it was chosen.
-    if (file_ && !isRegularFile(file_.get()))
+    if (file_ && !regularfile::isRegularFile(file_.get()))
         file_.reset();
     bufferPos_ = bufferEnd_ = 0;
     if (file_ && !buffer_)

@@ -18,9 +18,13 @@ printf '#!/bin/sh\necho %s\n' "$cookie" >"$tmp/bin/mcookie"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\nexec "%s" "$@"\n' "$tmp/xauth-arguments" "$real_xauth" >"$tmp/bin/xauth"
 chmod +x "$tmp/bin/mcookie" "$tmp/bin/xauth"
 
+# Started from another folder with the build folder and the picture given
+# relative to it, as a user may type them: the script changes folder.
 out=$tmp/out
-PATH="$tmp/bin:$PATH" TMPDIR="$tmp" KOVAFLASH_BUILD="$build" \
-  "$source_dir/scripts/screenshot" "$tmp/shot.png" >"$out" 2>&1 </dev/null
+mkdir "$tmp/here"
+ln -s "$build" "$tmp/here/kova-build"
+(cd "$tmp/here" && PATH="$tmp/bin:$PATH" TMPDIR="$tmp" KOVAFLASH_BUILD=kova-build \
+  "$source_dir/scripts/screenshot" ../shot.png >"$out" 2>&1 </dev/null)
 status=$?
 cat "$out"
 [ "$status" -eq 0 ] || fail "the screenshot script exited with $status"

@@ -1,11 +1,8 @@
 #include "regular_file_open.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "regularfile/regular_file.h"
+
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -16,8 +13,7 @@ bool openRegularFile(QFile& file)
     // Opening a pipe or a device does not wait here; reading it might.
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const intptr_t handle = _get_osfhandle(file.handle());
-    if (handle == -1 || GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_DISK) {
+    if (!regularfile::isRegularFile(file.handle())) {
         file.close();
         return false;
     }
@@ -28,16 +24,10 @@ bool openRegularFile(QFile& file)
 
 bool openRegularFile(QFile& file)
 {
-    const QByteArray name = QFile::encodeName(file.fileName());
-    // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = regularfile::openWithoutWaiting(QFile::encodeName(file.fileName()).constData());
     if (fd < 0)
         return false;
-    struct stat info {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!regularfile::isRegularFile(fd) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return false;
     }

@@ -102,9 +102,10 @@ void UpdaterDialog::select_hex_file()
         showError(QString("Unable to open file '%1'").arg(path));
         return;
     }
-    // An image is a regular file (links followed); a FIFO or a device is no
-    // image, and reading one could wait or go on for ever.
-    if (!file.isFile() || check_firmware_file(path) != 0) {
+    // The check itself refuses what is no regular file (a FIFO, a device, a
+    // socket) without waiting, and says so in the log pane as for any image
+    // it cannot read.
+    if (check_firmware_file(path) != 0) {
         showError(QString("Not a valid firmware file '%1'").arg(path));
         return;
     }

@@ -3,8 +3,9 @@
 #include "winport/text_mode_stream.h"
 #include "winport/wide_path.h"
 
+#include "regularfile/regular_file.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,24 +21,6 @@ bool isRead(const std::string& mode)
 bool isTextRead(const std::string& mode)
 {
     return isRead(mode) && mode.find('b') == std::string::npos;
-}
-
-// Opening never waits on Windows, whatever the name leads to; a FIFO's open
-// would wait here for a writer, so it opens without waiting and the
-// descriptor then reads as usual.
-int openForReading(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
 }
 
 } // namespace
@@ -61,7 +44,9 @@ std::FILE* _wfsopen(const wchar_t* path, const wchar_t* mode, int /*shareFlag*/)
                 binaryMode += c;
         return std::fopen(hostPath->c_str(), binaryMode.c_str());
     }
-    const int fd = openForReading(hostPath->c_str());
+    // Opening never waits on Windows, whatever the name leads to; a FIFO
+    // opens at once here too, and the descriptor then reads as usual.
+    const int fd = regularfile::openWithoutWaiting(hostPath->c_str());
     if (fd < 0)
         return nullptr;
     // Windows refuses to open a folder as a file stream; so do we.
