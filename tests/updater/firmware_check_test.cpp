@@ -315,6 +315,42 @@ TEST_F(FirmwareCheckTest, WhatGoesIntoTheDigest)
     }
 }
 
+// The RFC 1321 test suite through the check: the hashed lines joined are the
+// suite's texts, whole or split into lines, and signed with its digests.
+TEST_F(FirmwareCheckTest, DigestOfTheRfc1321Suite)
+{
+    const struct {
+        QByteArray text;
+        QString digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        // Pieces of 7 bytes: none of the texts has one that ends in a blank.
+        QByteArray split;
+        for (int at = 0; at < c.text.size(); at += 7)
+            split += c.text.mid(at, 7) + "\n";
+        const QByteArray whole = c.text + "\r\n";
+        for (const QByteArray& file : {whole, split}) {
+            const Outcome run = check(file);
+            EXPECT_EQ(run.check.digest, c.digest);
+            EXPECT_EQ(run.check.result, -1);
+        }
+        const Outcome signedRun = check(split + "# SIGNATURE: " + c.digest.toLatin1() + "\r\n");
+        EXPECT_EQ(signedRun.check.digest, c.digest);
+        EXPECT_EQ(signedRun.check.info.fw_signature, c.digest);
+        EXPECT_EQ(signedRun.check.result, 0);
+    }
+}
+
 // The check reads the file in 64 KiB blocks: the cases put line feeds, runs
 // of blanks and the first bytes of lines at their edges.
 constexpr int kBlock = 64 * 1024;
