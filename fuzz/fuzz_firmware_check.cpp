@@ -32,6 +32,8 @@
 #include <QPair>
 #include <QString>
 
+#include <cstring>
+
 namespace {
 
 using Entry = QPair<QString, QString>;
@@ -46,10 +48,11 @@ bool isLowerHex(const QString& text)
     return true;
 }
 
-QString upToNul(const QByteArray& bytes)
+// The text of bytes [begin, begin + size) up to their first NUL.
+QString upToNul(const char* begin, int size)
 {
-    const int nul = bytes.indexOf('\0');
-    return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
+    const auto* nul = static_cast<const char*>(std::memchr(begin, '\0', static_cast<std::size_t>(size)));
+    return QString::fromLatin1(begin, nul != nullptr ? static_cast<int>(nul - begin) : size);
 }
 
 struct Model {
@@ -68,7 +71,8 @@ Model modelCheck(const QByteArray& content)
     while (start < content.size()) {
         int end = content.indexOf('\n', start);
         end = end < 0 ? content.size() : end + 1;
-        QByteArray line = content.mid(start, end - start);
+        // A view, not a copy: a line may be some MiB long.
+        QByteArray line = QByteArray::fromRawData(content.constData() + start, end - start);
         start = end;
         while (!line.isEmpty() && (line.endsWith('\n') || line.endsWith('\r') || line.endsWith(' ') ||
                                    line.endsWith('\t')))
@@ -80,8 +84,8 @@ Model modelCheck(const QByteArray& content)
         const int colon = line.indexOf(": ");
         if (colon < 3)
             continue;
-        const QString tag = upToNul(line.mid(2, colon - 2)).trimmed().left(kKept);
-        const QString value = upToNul(line.mid(colon + 2)).left(kKept);
+        const QString tag = upToNul(line.constData() + 2, colon - 2).trimmed().left(kKept);
+        const QString value = upToNul(line.constData() + colon + 2, line.size() - colon - 2).left(kKept);
         model.entries.append(Entry(tag, value));
         if (tag == QLatin1String("SIGNATURE"))
             model.signature = value;
@@ -95,27 +99,27 @@ Model modelCheck(const QByteArray& content)
 // The start of a header line of about kMaxHeaderTextBytes, no line end, in
 // one of four shapes: a SIGNATURE or FIRMWARE_NAME value, a tag, or white
 // space before a tag. The input goes on from up to 48 bytes below the most
-// kept of the tag or the value to 47 above it.
+// kept of the tag or the value to 47 above it. Made once per shape: building
+// a MiB every run would take most of the run's time.
 QByteArray longHeaderStart(std::size_t size)
 {
-    const int length = firmware_image::kMaxHeaderTextBytes - 48 + static_cast<int>((size * 37) % 96);
-    QByteArray filler(length, ' ');
-    const char digits[] = "0123456789abcdef";
-    switch ((size / 64) % 4) {
-    case 0:
-    case 1:
-        for (int i = 0; i < length; ++i)
-            filler[i] = digits[i % 16];
-        return ((size / 64) % 4 == 0 ? "# SIGNATURE: " : "# FIRMWARE_NAME: ") + filler;
-    case 2:
-        for (int i = 0; i < length; ++i)
-            filler[i] = static_cast<char>('A' + i % 26);
-        return "# " + filler;
-    default:
-        for (int i = 0; i < length; i += 5)
-            filler[i] = i % 2 == 0 ? '\t' : '\xA0';
-        return "# " + filler;
-    }
+    constexpr int kKept = firmware_image::kMaxHeaderTextBytes;
+    struct Shape {
+        int head; // "# " and what comes before the filler
+        QByteArray text;
+    };
+    const auto make = [](const char* head, const QByteArray& pattern) {
+        return Shape{static_cast<int>(std::strlen(head)), head + pattern.repeated((kKept + 96) / pattern.size() + 1)};
+    };
+    static const Shape shapes[] = {
+        make("# SIGNATURE: ", "0123456789abcdef"),
+        make("# FIRMWARE_NAME: ", "0123456789abcdef"),
+        make("# ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+        make("# ", "\t    \xA0    "),
+    };
+    const Shape& shape = shapes[(size / 128) % 4];
+    const int length = kKept - 48 + static_cast<int>((size * 37) % 96);
+    return QByteArray::fromRawData(shape.text.constData(), shape.head + length);
 }
 
 QString firstDifference(const QList<Entry>& a, const QList<Entry>& b)
@@ -142,9 +146,13 @@ QString firstDifference(const QList<Entry>& a, const QList<Entry>& b)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     QByteArray content;
-    switch ((size / 8) % 8) {
+    // A long header start costs a run some MiB of memory, so only one size
+    // class in 16 gets it.
+    switch ((size / 8) % 16) {
     case 0:
-    case 4: {
+    case 4:
+    case 8:
+    case 12: {
         // From 160 below the block border to 95 above it.
         const int padLength = 65536 - 160 + static_cast<int>((size * 37) % 256);
         const char* const ends[] = {"\n", "\r\n", ""};
@@ -152,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 1:
-    case 5: {
+    case 5:
+    case 9:
+    case 13: {
         const int runLength = 65536 + 100 + static_cast<int>((size * 37) % 256);
         content = QByteArray(1 + runLength, ' ');
         content[0] = '#';

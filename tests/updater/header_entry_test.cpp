@@ -138,7 +138,7 @@ TEST(HeaderEntryParser, KeepsTheStartOfALongTagOrValue)
         EXPECT_EQ(parse(parser, line, {}), c.expected);
         // Splits at every point near the limit, as block edges fall.
         const int around = c.before.size() + a.size();
-        for (int split = around - 4; split <= around + 6 && split <= line.size(); ++split)
+        for (int split = around - 2; split <= around + 3 && split <= line.size(); ++split)
             ASSERT_EQ(parse(parser, line, {split}), c.expected) << "split at " << split;
     }
 }

@@ -1,6 +1,7 @@
 #include "header_entry.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace firmware_image {
@@ -9,10 +10,22 @@ namespace {
 
 constexpr auto kMaxText = static_cast<std::size_t>(kMaxHeaderTextBytes);
 
-// Whether QString::trimmed takes the ISO 8859-1 character `c` for white space.
-inline bool isTagSpace(unsigned char c)
+// What a tag byte means to the parser. White space is what QString::trimmed
+// takes for it among the ISO 8859-1 characters.
+enum class ByteClass : unsigned char { Plain, Space, Colon, Nul };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+    std::array<ByteClass, 256> classes{};
+    for (unsigned c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u})
+        classes[c] = ByteClass::Space;
+    classes[':'] = ByteClass::Colon;
+    classes[0] = ByteClass::Nul;
+    return classes;
+}();
+
+inline ByteClass classOf(char c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
+    return kByteClasses[static_cast<unsigned char>(c)];
 }
 
 QString latin1(const std::string& bytes)
@@ -63,7 +76,7 @@ std::size_t HeaderEntryParser::addTag(const char* const data, const std::size_t 
                 state_ = anyTagByte_ ? State::Value : State::NoEntry;
                 return at + 1;
             }
-            tagByte(':');
+            takeTagText(":", 1); // a ':' that began no ": "
         }
         if (tagSettled()) {
             // Nothing more can change the tag: only the ": " is looked for.
@@ -77,35 +90,48 @@ std::size_t HeaderEntryParser::addTag(const char* const data, const std::size_t 
             colonPending_ = true;
             continue;
         }
-        const char c = data[at++];
-        if (c == ':')
+        const ByteClass kind = classOf(data[at]);
+        if (kind == ByteClass::Colon) {
             colonPending_ = true;
+            ++at;
+            continue;
+        }
+        if (kind == ByteClass::Nul) {
+            anyTagByte_ = true;
+            tagCut_ = true; // the tag's text ends here
+            ++at;
+            continue;
+        }
+        // A run of bytes of one kind goes in at once.
+        std::size_t end = at + 1;
+        while (end != size && classOf(data[end]) == kind)
+            ++end;
+        if (kind == ByteClass::Space)
+            takeTagSpace(data + at, end - at);
         else
-            tagByte(c);
+            takeTagText(data + at, end - at);
+        at = end;
     }
     return size;
 }
 
-void HeaderEntryParser::tagByte(const char c)
+void HeaderEntryParser::takeTagText(const char* data, std::size_t size)
 {
     anyTagByte_ = true;
     if (tagSettled())
         return;
-    if (c == '\0') {
-        tagCut_ = true;
-        return;
-    }
-    if (isTagSpace(static_cast<unsigned char>(c))) {
-        // Leading white space goes; inner white space is kept once a byte
-        // follows it, and only as much of it as the tag has room for.
-        if (!tag_.empty() && tag_.size() + tagSpace_.size() < kMaxText)
-            tagSpace_ += c;
-        return;
-    }
     tag_ += tagSpace_;
     tagSpace_.clear();
-    if (tag_.size() < kMaxText)
-        tag_ += c;
+    tag_.append(data, std::min(size, kMaxText - tag_.size()));
+}
+
+void HeaderEntryParser::takeTagSpace(const char* data, std::size_t size)
+{
+    anyTagByte_ = true;
+    // Leading white space goes; inner white space is kept once a byte
+    // follows it, and only as much of it as the tag has room for.
+    if (!tagSettled() && !tag_.empty())
+        tagSpace_.append(data, std::min(size, kMaxText - tag_.size() - tagSpace_.size()));
 }
 
 void HeaderEntryParser::addValue(const char* const data, const std::size_t size)

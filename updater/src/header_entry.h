@@ -39,7 +39,9 @@ private:
     enum class State { Hash, Blank, Tag, Value, NoEntry };
 
     std::size_t addTag(const char* data, std::size_t size);
-    void tagByte(char c);
+    // Runs of tag bytes: ones that are no white space, and white space.
+    void takeTagText(const char* data, std::size_t size);
+    void takeTagSpace(const char* data, std::size_t size);
     void addValue(const char* data, std::size_t size);
     bool tagSettled() const
     {
