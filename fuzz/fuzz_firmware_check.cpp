@@ -109,7 +109,8 @@ QByteArray longHeaderStart(std::size_t size)
         QByteArray text;
     };
     const auto make = [](const char* head, const QByteArray& pattern) {
-        return Shape{static_cast<int>(std::strlen(head)), head + pattern.repeated((kKept + 96) / pattern.size() + 1)};
+        const int copies = (kKept + 96) / pattern.size() + 1;
+        return Shape{static_cast<int>(std::strlen(head)), head + pattern.repeated(copies)};
     };
     static const Shape shapes[] = {
         make("# SIGNATURE: ", "0123456789abcdef"),

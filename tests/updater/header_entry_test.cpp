@@ -87,7 +87,8 @@ TEST(HeaderEntryParser, EveryWayOfFeedingALineGivesItsEntry)
         {"# A:  x ", {true, "A", " x "}},
         {"#  \t A B \v\f\r : x", {true, "A B", "x"}},
         {"# \x85\xA0" "A\xA0\x85: x", {true, "A", "x"}},
-        {"# A\xA0\x85" "B: \xE9\xFF", {true, QString::fromLatin1("A\xA0\x85" "B"), QString::fromLatin1("\xE9\xFF")}},
+        {"# A\xA0\x85" "B: \xE9\xFF",
+         {true, QString::fromLatin1("A\xA0\x85" "B"), QString::fromLatin1("\xE9\xFF")}},
         {bytes("# A \0 B: x", 10), {true, "A", "x"}},
         {bytes("# \0A: x", 7), {true, "", "x"}},
         {bytes("# A: x\0y: z", 11), {true, "A", "x"}},
@@ -128,7 +129,8 @@ TEST(HeaderEntryParser, KeepsTheStartOfALongTagOrValue)
         {"tag past the limit", "# ", "bcd: v", {true, keptA + "b", "v"}},
         {"white space across the limit inside the tag", "# ", "  \tb: v", {true, keptA + " ", "v"}},
         {"white space across the limit ending the tag", "# ", "  \t: v", {true, keptA, "v"}},
-        {"leading white space not counted", "# " + QByteArray(limit + 3, ' '), "b: v", {true, keptA + "b", "v"}},
+        {"leading white space not counted", "# " + QByteArray(limit + 3, ' '), "b: v",
+         {true, keptA + "b", "v"}},
         {"': ' split by the limit", "# ", ":b: v", {true, keptA + ":", "v"}},
     };
     HeaderEntryParser parser;
