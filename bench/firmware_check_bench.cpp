@@ -1,10 +1,10 @@
 // Throughput of checkFirmwareFile, the header and signature check that runs
 // before every update, on a large generated signed image (header entries,
-// 16 MiB of data in CR LF records, the SIGNATURE line), next to an MD5 of the
-// whole file read in large blocks through the check's own MD5 (the hash the
-// check cannot do without), so the cost of taking the image line by line can
-// be read off as the ratio of the two bytes/s figures; and next to Qt's MD5 of
-// the file, for comparison.
+// 16 MiB of data in CR LF records, the SIGNATURE line), next to Qt's MD5 of
+// the whole file read in large blocks (the hash the check itself uses and
+// cannot do without), so the check's own cost beyond hashing, that of taking
+// the image line by line, can be read off as the ratio of the two bytes/s
+// figures.
 //
 // firmware_check_once is the same check as a whole process, for timing side
 // by side with md5sum.
@@ -22,7 +22,6 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QFile>
 #include <QString>
 
 #include <cstdint>
@@ -109,34 +108,12 @@ void BM_CheckFirmwareFile(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_image.fileBytes));
 }
 
-// The floor to compare with: all of the file hashed, through the same MD5 as
-// the check.
-void BM_BareFileMd5(benchmark::State& state)
+// The floor to compare with: all of the file hashed through Qt's MD5, as the
+// check hashes.
+void BM_QtFileMd5(benchmark::State& state)
 {
     for (auto _ : state) {
         if (fileMd5(g_image.path) != g_image.fileMd5) {
-            fail(state, "MD5 of the file differs from that of the generated image");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_image.fileBytes));
-}
-
-// The same through Qt's MD5, which the check used before it had its own.
-void BM_QtFileMd5(benchmark::State& state)
-{
-    QByteArray block(64 * 1024, Qt::Uninitialized);
-    for (auto _ : state) {
-        QFile file(g_image.path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            fail(state, "cannot open the image");
-            break;
-        }
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        qint64 got = 0;
-        while ((got = file.read(block.data(), block.size())) > 0)
-            hash.addData(block.constData(), static_cast<int>(got));
-        if (got < 0 || hash.result() != g_image.fileMd5) {
             fail(state, "Qt's MD5 of the file differs from that of the generated image");
             break;
         }
@@ -146,7 +123,6 @@ void BM_QtFileMd5(benchmark::State& state)
 
 // All read from the page cache; wall time is what a user waits for.
 BENCHMARK(BM_CheckFirmwareFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareFileMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QtFileMd5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -5,26 +5,34 @@
 // lines straddle a block border. For some other sizes a "#" and a run of more
 // than 64 KiB of blanks, tabs and carriage returns go first, with no line
 // end: the check holds back only the start of such a run in memory and reads
-// it again when the input's first line goes on with another byte.
+// it again when the input's first line goes on with another byte. For yet
+// others the start of a header line of about kMaxHeaderTextBytes goes first,
+// with no line end, so that the input's first line goes on with a tag or a
+// value across the most the check keeps of it.
 //
 // Checked: the result is 0 or -1, and 0 exactly when the digest equals
 // fw_signature; the digest is 32 lowercase hex digits; every log line ends
 // with a line feed, the "Version Tag: " line (with fw_tag) comes last and
 // "Invalid Hash detected" goes before it exactly when the result is -1. The
-// digest, the header entries handed to the handler and fw_signature are also
-// compared with a plain model: the file split at line feeds, each line trimmed
-// at its end, "# SIGNATURE" lines left out of the MD5, lines longer than
-// kMaxHeaderLineBytes no header entries (an over-long SIGNATURE one clears
-// the signature, wherever its ": " lies).
+// digest, the header entries handed to the handler, fw_signature and fw_name
+// are also compared with a plain model: the file split at line feeds, each
+// line trimmed at its end, "# SIGNATURE" lines left out of the MD5; a line
+// that begins with "# " and whose first ": " leaves a tag of at least one
+// byte is an entry, whatever its length; its tag is cut at its first NUL and
+// trimmed, its value cut at its first NUL, and each then keeps only its first
+// kMaxHeaderTextBytes characters; the last entry of a tag wins.
 #include "fuzz_check.h"
 
 #include "firmware_check.h"
+#include "header_entry.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QList>
 #include <QPair>
 #include <QString>
+
+#include <cstring>
 
 namespace {
 
@@ -40,27 +48,31 @@ bool isLowerHex(const QString& text)
     return true;
 }
 
-QString upToNul(const QByteArray& bytes)
+// The text of bytes [begin, begin + size) up to their first NUL.
+QString upToNul(const char* begin, int size)
 {
-    const int nul = bytes.indexOf('\0');
-    return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
+    const auto* nul = static_cast<const char*>(std::memchr(begin, '\0', static_cast<std::size_t>(size)));
+    return QString::fromLatin1(begin, nul != nullptr ? static_cast<int>(nul - begin) : size);
 }
 
 struct Model {
     QString digest;
     QList<Entry> entries;
     QString signature; // the last SIGNATURE entry's value
+    QString name;      // the last FIRMWARE_NAME entry's value
 };
 
 Model modelCheck(const QByteArray& content)
 {
+    constexpr int kKept = firmware_image::kMaxHeaderTextBytes;
     Model model;
     QCryptographicHash hash(QCryptographicHash::Md5);
     int start = 0;
     while (start < content.size()) {
         int end = content.indexOf('\n', start);
         end = end < 0 ? content.size() : end + 1;
-        QByteArray line = content.mid(start, end - start);
+        // A view, not a copy: a line may be some MiB long.
+        QByteArray line = QByteArray::fromRawData(content.constData() + start, end - start);
         start = end;
         while (!line.isEmpty() && (line.endsWith('\n') || line.endsWith('\r') || line.endsWith(' ') ||
                                    line.endsWith('\t')))
@@ -69,24 +81,46 @@ Model modelCheck(const QByteArray& content)
             hash.addData(line);
         if (!line.startsWith("# "))
             continue;
-        const bool overLong = line.size() > firmware_image::kMaxHeaderLineBytes;
         const int colon = line.indexOf(": ");
         if (colon < 3)
             continue;
-        const QString tag = upToNul(line.mid(2, colon - 2)).trimmed();
-        if (overLong) {
-            // No entry, yet an over-long SIGNATURE still outranks an earlier one.
-            if (tag == QLatin1String("SIGNATURE"))
-                model.signature.clear();
-            continue;
-        }
-        const QString value = upToNul(line.mid(colon + 2));
+        const QString tag = upToNul(line.constData() + 2, colon - 2).trimmed().left(kKept);
+        const QString value = upToNul(line.constData() + colon + 2, line.size() - colon - 2).left(kKept);
         model.entries.append(Entry(tag, value));
         if (tag == QLatin1String("SIGNATURE"))
             model.signature = value;
+        else if (tag == QLatin1String("FIRMWARE_NAME"))
+            model.name = value;
     }
     model.digest = QString::fromLatin1(hash.result().toHex());
     return model;
+}
+
+// The start of a header line of about kMaxHeaderTextBytes, no line end, in
+// one of four shapes: a SIGNATURE or FIRMWARE_NAME value, a tag, or white
+// space before a tag. The input goes on from up to 48 bytes below the most
+// kept of the tag or the value to 47 above it. Made once per shape: building
+// a MiB every run would take most of the run's time.
+QByteArray longHeaderStart(std::size_t size)
+{
+    constexpr int kKept = firmware_image::kMaxHeaderTextBytes;
+    struct Shape {
+        int head; // "# " and what comes before the filler
+        QByteArray text;
+    };
+    const auto make = [](const char* head, const QByteArray& pattern) {
+        const int copies = (kKept + 96) / pattern.size() + 1;
+        return Shape{static_cast<int>(std::strlen(head)), head + pattern.repeated(copies)};
+    };
+    static const Shape shapes[] = {
+        make("# SIGNATURE: ", "0123456789abcdef"),
+        make("# FIRMWARE_NAME: ", "0123456789abcdef"),
+        make("# ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+        make("# ", "\t    \xA0    "),
+    };
+    const Shape& shape = shapes[(size / 128) % 4];
+    const int length = kKept - 48 + static_cast<int>((size * 37) % 96);
+    return QByteArray::fromRawData(shape.text.constData(), shape.head + length);
 }
 
 QString firstDifference(const QList<Entry>& a, const QList<Entry>& b)
@@ -94,9 +128,14 @@ QString firstDifference(const QList<Entry>& a, const QList<Entry>& b)
     for (int i = 0; i < a.size() || i < b.size(); ++i) {
         if (i < a.size() && i < b.size() && a[i] == b[i])
             continue;
+        // Their starts only: a tag or a value may be a MiB long.
         const auto show = [](const QList<Entry>& list, int k) {
-            return k < list.size() ? QStringLiteral("'%1' = '%2'").arg(list[k].first, list[k].second)
-                                   : QStringLiteral("none");
+            if (k >= list.size())
+                return QStringLiteral("none");
+            const Entry& e = list[k];
+            return QStringLiteral("'%1' (%2 characters) = '%3' (%4 characters)")
+                .arg(e.first.left(100), QString::number(e.first.size()), e.second.left(100),
+                     QString::number(e.second.size()));
         };
         return QStringLiteral("entry %1: %2 against %3").arg(i).arg(show(a, i), show(b, i));
     }
@@ -108,17 +147,35 @@ QString firstDifference(const QList<Entry>& a, const QList<Entry>& b)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     QByteArray content;
-    if ((size / 8) % 4 == 0) {
+    // A long header start costs a run some MiB of memory, so only one size
+    // class in 16 gets it.
+    switch ((size / 8) % 16) {
+    case 0:
+    case 4:
+    case 8:
+    case 12: {
         // From 160 below the block border to 95 above it.
         const int padLength = 65536 - 160 + static_cast<int>((size * 37) % 256);
         const char* const ends[] = {"\n", "\r\n", ""};
         content = '#' + QByteArray(padLength - 1, 'P') + ends[size % 3];
-    } else if ((size / 8) % 4 == 1) {
+        break;
+    }
+    case 1:
+    case 5:
+    case 9:
+    case 13: {
         const int runLength = 65536 + 100 + static_cast<int>((size * 37) % 256);
         content = QByteArray(1 + runLength, ' ');
         content[0] = '#';
         for (int i = 1; i <= runLength; i += 3)
             content[i] = (i / 3) % 5 == 0 ? '\r' : '\t';
+        break;
+    }
+    case 2:
+        content = longHeaderStart(size);
+        break;
+    default:
+        break;
     }
     content.append(reinterpret_cast<const char*>(data), static_cast<int>(size));
     auto& file = kova_fuzz::InputFile::instance();
@@ -154,6 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(entries == model.entries, "header entries differ from the model's: %s",
                qPrintable(firstDifference(entries, model.entries)));
     FUZZ_CHECK(check.info.fw_signature == model.signature, "fw_signature '%s', the model's '%s'",
-               qPrintable(check.info.fw_signature), qPrintable(model.signature));
+               qPrintable(check.info.fw_signature.left(100)), qPrintable(model.signature.left(100)));
+    FUZZ_CHECK(check.info.fw_name == model.name, "fw_name '%s', the model's '%s'",
+               qPrintable(check.info.fw_name.left(100)), qPrintable(model.name.left(100)));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "firmware_check.h"
 
+#include "header_entry.h"
 #include "socket_file.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Long texts (a header value may be a MiB) show their start and their length.
 void PrintTo(const QString& text, std::ostream* os)
 {
-    *os << '"' << text.toStdString() << '"';
+    constexpr int kShown = 200;
+    *os << '"' << text.left(kShown).toStdString() << '"';
+    if (text.size() > kShown)
+        *os << "... (" << text.size() << " characters)";
 }
 
 namespace {
@@ -310,6 +315,43 @@ TEST_F(FirmwareCheckTest, WhatGoesIntoTheDigest)
     }
 }
 
+// The RFC 1321 test suite through the check: the hashed lines joined are the
+// suite's texts, whole or split into lines, and signed with its digests.
+TEST_F(FirmwareCheckTest, DigestOfTheRfc1321Suite)
+{
+    const struct {
+        QByteArray text;
+        QString digest;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        // Pieces of 7 bytes: none of the texts has one that ends in a blank.
+        QByteArray split;
+        for (int at = 0; at < c.text.size(); at += 7)
+            split += c.text.mid(at, 7) + "\n";
+        const QByteArray whole = c.text + "\r\n";
+        for (const QByteArray& file : {whole, split}) {
+            const Outcome run = check(file);
+            EXPECT_EQ(run.check.digest, c.digest);
+            EXPECT_EQ(run.check.result, -1);
+        }
+        const Outcome signedRun = check(split + "# SIGNATURE: " + c.digest.toLatin1() + "\r\n");
+        EXPECT_EQ(signedRun.check.digest, c.digest);
+        EXPECT_EQ(signedRun.check.info.fw_signature, c.digest);
+        EXPECT_EQ(signedRun.check.result, 0);
+    }
+}
+
 // The check reads the file in 64 KiB blocks: the cases put line feeds, runs
 // of blanks and the first bytes of lines at their edges.
 constexpr int kBlock = 64 * 1024;
@@ -375,108 +417,118 @@ TEST_F(FirmwareCheckTest, LongLinesGoIntoTheDigestAsRead)
     }
 }
 
-TEST_F(FirmwareCheckTest, OverLongHeaderLinesAreNoEntries)
+// Header lines of any length follow one rule: the last entry of a tag wins,
+// its tag and value end at their first NUL, and each keeps at most its first
+// kMaxHeaderTextBytes. The cases put NULs, ": " and white space on both sides
+// of that limit and of the block edges.
+TEST_F(FirmwareCheckTest, LongHeaderLinesFollowTheRules)
 {
-    using firmware_image::kMaxHeaderLineBytes;
-    const QByteArray prefix = "# FIRMWARE_NAME: ";
-    const QByteArray atLimit = text(kMaxHeaderLineBytes - prefix.size());
-    const QByteArray overLimit = atLimit + "+";
+    constexpr int limit = firmware_image::kMaxHeaderTextBytes;
+    const QByteArray nul(1, '\0');
+    const QByteArray head = "# FIRMWARE_NAME: old\n";
+    const QByteArray tail = "# VERSION_MAJOR: 7\n";
+    // What a matching SIGNATURE holds: only signature lines come between head and tail.
+    const QByteArray digest = md5sum("# FIRMWARE_NAME: old# VERSION_MAJOR: 7").toLatin1();
+    const QString digestText = QString::fromLatin1(digest);
+    const QByteArray longText = text(limit + 100);
+    const QString longKept = QString::fromLatin1(longText.left(limit));
     const QByteArray innerRun = "v" + mixedBlanks(3 * kBlock) + "w";
+    const QByteArray tagRun = mixedBlanks(limit + 5);
+    const auto kept = [](const QByteArray& bytes) { return QString::fromLatin1(bytes.left(limit)); };
     const struct {
         const char* name;
-        QByteArray line; // follows "# FIRMWARE_NAME: first\n"
-        QByteArray hashed;
+        QByteArray lines; // between head and tail
+        std::vector<Entry> entries;
         QString fw_name;
+        QString fw_signature;
+        int result;
     } cases[] = {
-        {"value up to the limit taken", prefix + atLimit + "\r\n", prefix + atLimit,
-         QString::fromLatin1(atLimit)},
-        {"blanks after it do not count", prefix + atLimit + mixedBlanks(3 * kBlock) + "\n", prefix + atLimit,
-         QString::fromLatin1(atLimit)},
-        {"value with a blank run of several blocks taken whole", prefix + innerRun + " \n", prefix + innerRun,
-         QString::fromLatin1(innerRun)},
-        {"one byte more passed over", prefix + overLimit + "\n", prefix + overLimit, "first"},
-        {"passed over with a NUL early in the value", prefix + "ab" + QByteArray(1, '\0') + overLimit + "\n",
-         prefix + "ab" + QByteArray(1, '\0') + overLimit, "first"},
+        // A value ends at its first NUL, wherever that lies.
+        {"NUL and 10 bytes after a matching signature", "# SIGNATURE: " + digest + nul + text(10) + "\n",
+         {{"SIGNATURE", digestText}}, "old", digestText, 0},
+        {"NUL and 1 MiB after a matching signature", "# SIGNATURE: " + digest + nul + text(limit) + "\n",
+         {{"SIGNATURE", digestText}}, "old", digestText, 0},
+        {"NUL before the limit", "# FIRMWARE_NAME: new" + nul + longText + "\n", {{"FIRMWARE_NAME", "new"}},
+         "new", "", -1},
+        {"NUL right after the limit", "# FIRMWARE_NAME: " + text(limit) + nul + text(10) + "\n",
+         {{"FIRMWARE_NAME", kept(text(limit))}}, kept(text(limit)), "", -1},
+        {"NUL past the limit", "# FIRMWARE_NAME: " + longText + nul + "x\n", {{"FIRMWARE_NAME", longKept}},
+         longKept, "", -1},
+        // The last entry of a tag wins, whatever its length; a longer value keeps its start.
+        {"over-long name after a short one", "# FIRMWARE_NAME: new" + longText + "\n",
+         {{"FIRMWARE_NAME", kept("new" + longText)}}, kept("new" + longText), "", -1},
+        {"short name after an over-long one", "# FIRMWARE_NAME: " + longText + "\n# FIRMWARE_NAME: new\n",
+         {{"FIRMWARE_NAME", longKept}, {"FIRMWARE_NAME", "new"}}, "new", "", -1},
+        {"value of exactly the limit kept whole", "# FIRMWARE_NAME: " + text(limit) + " \t\n",
+         {{"FIRMWARE_NAME", kept(text(limit))}}, kept(text(limit)), "", -1},
+        {"value with a blank run of several blocks", "# FIRMWARE_NAME: " + innerRun + " \n",
+         {{"FIRMWARE_NAME", kept(innerRun)}}, kept(innerRun), "", -1},
+        {"over-long signature after a matching one",
+         "# SIGNATURE: " + digest + "\n# SIGNATURE: " + longText + "\n",
+         {{"SIGNATURE", digestText}, {"SIGNATURE", longKept}}, "old", longKept, -1},
+        {"matching signature after an over-long one",
+         "# SIGNATURE: " + longText + "\n# SIGNATURE: " + digest + "\n",
+         {{"SIGNATURE", longKept}, {"SIGNATURE", digestText}}, "old", digestText, 0},
+        // The tag follows the same rule, wherever its ": " lies.
+        {"': ' past the limit after white space", "# SIGNATURE" + tagRun + ": " + digest + "\n",
+         {{"SIGNATURE", digestText}}, "old", digestText, 0},
+        {"tag cut at a NUL, ': ' past the limit", "# SIGNATURE" + nul + longText + ": " + digest + "\n",
+         {{"SIGNATURE", digestText}}, "old", digestText, 0},
+        {"white space of over a MiB around a tag",
+         "# " + tagRun + "FIRMWARE_NAME" + tagRun + ": new\n", {{"FIRMWARE_NAME", "new"}}, "new", "", -1},
+        {"over-long tag keeps its start", "# " + longText + ": v\n", {{longKept, "v"}}, "old", "", -1},
+        {"white space inside an over-long tag", "# FIRMWARE" + tagRun + "_NAME: new\n",
+         {{kept("FIRMWARE" + tagRun), "new"}}, "old", "", -1},
+        {"': ' of a value past the limit only", "# FIRMWARE_NAME:" + longText + ": new\n",
+         {{kept("FIRMWARE_NAME:" + longText), "new"}}, "old", "", -1},
+        {"longer tag that begins with SIGNATURE", "# SIGNATURE_OLD" + tagRun + ": " + digest + "\n",
+         {{"SIGNATURE_OLD", digestText}}, "old", "", -1},
+        {"no ': ' at all", "# SIGNATURE" + tagRun + ":" + digest + "\n", {}, "old", "", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome run = check("# FIRMWARE_NAME: first\n" + c.line + "# VERSION_MAJOR: 7\n");
-        EXPECT_EQ(run.check.digest, md5sum("# FIRMWARE_NAME: first" + c.hashed + "# VERSION_MAJOR: 7"));
+        const Outcome run = check(head + c.lines + tail);
+        std::vector<Entry> entries{{"FIRMWARE_NAME", "old"}};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        entries.emplace_back("VERSION_MAJOR", "7");
+        EXPECT_EQ(run.entries, entries);
         EXPECT_EQ(run.check.info.fw_name, c.fw_name);
+        EXPECT_EQ(run.check.info.fw_signature, c.fw_signature);
+        EXPECT_EQ(run.check.result, c.result);
         // The line after it is read as ever.
         EXPECT_EQ(run.check.info.fw_version, "7.. ");
-        ASSERT_FALSE(run.entries.empty());
-        EXPECT_EQ(run.entries.size(), c.fw_name == "first" ? 2u : 3u);
-        EXPECT_EQ(run.entries.back(), Entry("VERSION_MAJOR", "7"));
     }
-
-    // Values that fw_version and fw_tag join, each over the limit.
-    const QByteArray longValue = text(kMaxHeaderLineBytes);
-    const Outcome versions = check("# VERSION_MAJOR: 1\n"
-                                   "# VERSION_MAJOR: " + longValue + "\n"
-                                   "# VERSION_MINOR: " + longValue + "\n"
-                                   "# VERSION_BUILD: " + longValue + "\n");
-    EXPECT_EQ(versions.check.info.fw_version, "1.. ");
-    EXPECT_EQ(versions.check.info.fw_tag, "FIRMWARE_V1____00_00");
-    EXPECT_EQ(versions.entries.size(), 1u);
-
-    // A signature line is never hashed, however long; past the limit it sets nothing.
-    const QByteArray body = "# FIRMWARE_NAME: x\n";
-    const Outcome signature = check(body + "# SIGNATURE: " + longValue + "\n");
-    EXPECT_EQ(signature.check.digest, md5sum("# FIRMWARE_NAME: x"));
-    EXPECT_TRUE(signature.check.info.fw_signature.isEmpty());
-    EXPECT_EQ(signature.entries.size(), 1u);
-    EXPECT_EQ(signature.check.result, -1);
-
-    // The last SIGNATURE entry is the one compared: an over-long one after a
-    // matching one still fails the file, as it did when it was held whole.
-    const QByteArray signedBody = body + "# SIGNATURE: " + md5sum("# FIRMWARE_NAME: x").toLatin1() + "\n";
-    ASSERT_EQ(check(signedBody).check.result, 0);
-    const Outcome outranked = check(signedBody + "# SIGNATURE: " + longValue + "\n");
-    EXPECT_EQ(outranked.check.result, -1);
-    EXPECT_TRUE(outranked.check.info.fw_signature.isEmpty());
-    // A longer tag that merely begins with it is left out and sets nothing.
-    EXPECT_EQ(check(signedBody + "# SIGNATURE_OLD: " + longValue + "\n").check.result, 0);
 }
 
-// An over-long line is no entry, yet the tag of one still decides whether it
-// is a later SIGNATURE entry, which outranks a matching one, wherever its
-// ": " lies: before the limit, across it, or after it.
-TEST_F(FirmwareCheckTest, LaterOverLongSignatureOutranksWhereverItsSeparatorLies)
+// Over-long values joined in fw_version and fw_tag, each kept to its start.
+TEST_F(FirmwareCheckTest, LongHeaderValuesJoinedInTheDisplayStrings)
 {
-    constexpr int limit = firmware_image::kMaxHeaderLineBytes;
-    const QByteArray body = "# FIRMWARE_NAME: x\n";
-    const QByteArray signedBody = body + "# SIGNATURE: " + md5sum("# FIRMWARE_NAME: x").toLatin1() + "\n";
-    const QByteArray zeros(32, '0');
-    const QByteArray signature = "# SIGNATURE"; // positions 0 to 10
-    const struct {
-        const char* name;
-        QByteArray line; // follows the signed body
-        bool outranks;
-    } cases[] = {
-        {"': ' before the limit, long value", signature + ": " + text(limit), true},
-        {"':' the last byte within the limit", signature + QByteArray(limit - 12, ' ') + ": " + zeros, true},
-        {"':' the first byte past the limit", signature + QByteArray(limit - 11, ' ') + ": " + zeros, true},
-        {"': ' far past the limit", signature + QByteArray(1048600, ' ') + ": " + zeros, true},
-        {"tabs and carriage returns before the ': '", signature + mixedBlanks(limit + 5) + ": " + zeros, true},
-        {"white space before the tag", "# " + mixedBlanks(limit + 5) + "SIGNATURE: " + zeros, true},
-        {"tag cut at a NUL", signature + QByteArray(1, '\0') + text(limit) + ": " + zeros, true},
-        {"longer tag", signature + "_OLD" + QByteArray(limit, ' ') + ": " + zeros, false},
-        {"white space inside the tag", signature + QByteArray(limit, ' ') + "X: " + zeros, false},
-        {"no ': '", signature + QByteArray(limit, ' ') + ":" + zeros, false},
-        {"': ' of a value past the limit only", "# SIGNATURE:" + text(limit) + ": " + zeros, false},
+    constexpr int limit = firmware_image::kMaxHeaderTextBytes;
+    const QByteArray longText = text(limit + 10);
+    const QString kept = QString::fromLatin1(longText.left(limit));
+    const Outcome versions = check("# VERSION_MAJOR: 1\n"
+                                   "# VERSION_MAJOR: " + longText + "\n"
+                                   "# VERSION_MINOR: " + longText + "\n"
+                                   "# VERSION_BUILD: " + longText + "\n"
+                                   "# VERSION_YEAR: 2024\n");
+    EXPECT_EQ(versions.check.info.fw_version, kept + "." + kept + "." + kept + " ");
+    EXPECT_EQ(versions.check.info.fw_tag, "FIRMWARE_V" + kept + "_" + kept + "_" + kept + "_2024_00_00");
+    EXPECT_EQ(versions.entries.size(), 5u);
+}
+
+// A signature line is never hashed, however long, and the lines around it are.
+TEST_F(FirmwareCheckTest, LongSignatureLinesStayOutOfTheDigest)
+{
+    const QByteArray longText = text(firmware_image::kMaxHeaderTextBytes + 10);
+    const DigestCase cases[] = {
+        {"over-long value", "a\n# SIGNATURE: " + longText + "\r\nb\n", "ab"},
+        {"': ' past the limit", "a\n# SIGNATURE" + mixedBlanks(3 * kBlock) + longText + ": x\nb", "ab"},
+        {"over-long line that is no signature line", "a\n#  SIGNATURE: " + longText + " \nb\n",
+         "a#  SIGNATURE: " + longText + "b"},
     };
-    ASSERT_EQ(check(signedBody).check.result, 0);
-    for (const auto& c : cases) {
+    for (const DigestCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_GT(c.line.size(), limit);
-        const Outcome run = check(signedBody + c.line + "\r\n");
-        // A signature line is never hashed; with blanks before SIGNATURE the line is none.
-        const bool hashed = !c.line.startsWith(signature);
-        EXPECT_EQ(run.check.digest, md5sum("# FIRMWARE_NAME: x" + (hashed ? c.line : QByteArray())));
-        EXPECT_EQ(run.check.result, c.outranks || hashed ? -1 : 0);
-        EXPECT_EQ(run.check.info.fw_signature.isEmpty(), c.outranks);
-        EXPECT_EQ(run.entries.size(), 2u) << "an over-long line gives no trace";
+        EXPECT_EQ(check(c.content).check.digest, md5sum(c.hashed));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "firmware_check.h"
 
+#include "header_entry.h"
 #include "regular_file_open.h"
 
 #include <QFile>
@@ -24,13 +25,6 @@ namespace {
 
 constexpr char kSignaturePrefix[] = "# SIGNATURE";
 constexpr int kSignaturePrefixLength = sizeof kSignaturePrefix - 1;
-
-// Header values end at a NUL byte even though the whole line is hashed.
-QString latin1UpToNul(const QByteArray& bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    return QString::fromLatin1(nul < 0 ? bytes : bytes.left(nul));
-}
 
 // The bytes that trimming takes off the end of a line.
 inline bool isTrimmed(char c)
@@ -284,18 +278,6 @@ bool isSignatureLine(const QByteArray& trimmedLine)
     return startsWithHash(trimmedLine) && trimmedLine.startsWith(kSignaturePrefix);
 }
 
-bool parseHeaderEntry(const QByteArray& trimmedLine, QString* tag, QString* value)
-{
-    if (!startsWithHash(trimmedLine) || !trimmedLine.startsWith("# "))
-        return false;
-    const int colon = trimmedLine.indexOf(": ");
-    if (colon < 3)
-        return false;
-    *tag = latin1UpToNul(trimmedLine.mid(2, colon - 2)).trimmed();
-    *value = latin1UpToNul(trimmedLine.mid(colon + 2));
-    return true;
-}
-
 void ImageDigest::addLine(const QByteArray& trimmedLine)
 {
     addLineBytes(trimmedLine.constData(), static_cast<std::size_t>(trimmedLine.size()));
@@ -331,7 +313,7 @@ void ImageDigest::endLine()
 
 QString ImageDigest::hex() const
 {
-    return QString::fromStdString(hash_.hex());
+    return QString::fromLatin1(hash_.result().toHex());
 }
 
 } // namespace firmware_image
@@ -395,167 +377,6 @@ FirmwareImageInfo displayStrings(const HeaderTexts& t)
     return info;
 }
 
-// The longest name in kTagNames.
-constexpr std::size_t kLongestTagName = 14;
-
-// Whether QString::trimmed takes the ISO 8859-1 character `c` for white space.
-inline bool isTrimmedFromTag(unsigned char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
-}
-
-// Finds the first ": " of a line that begins with "# ", and its tag, as the
-// line's bytes come, in bounded memory wherever the ": " lies: only whether
-// the trimmed tag is one of kTagNames must be known, and a tag with more than
-// kLongestTagName bytes between its white space at both ends is none of them.
-class TagScan {
-public:
-    // The line's next bytes, from position 2 on.
-    void add(const char* data, std::size_t size)
-    {
-        while (size != 0 && state_ == State::Tag) {
-            if (colonPending_) {
-                colonPending_ = false;
-                if (*data == ' ') {
-                    // The first ": " must leave the tag at least one byte.
-                    state_ = anyTagByte_ ? State::Separated : State::NoEntry;
-                    return;
-                }
-                tagByte(':');
-            }
-            if (cut_ || tooLong_) {
-                // Nothing more can change the tag: only the ": " is looked for.
-                const auto* colon = static_cast<const char*>(std::memchr(data, ':', size));
-                const std::size_t before = colon != nullptr ? static_cast<std::size_t>(colon - data) : size;
-                anyTagByte_ = anyTagByte_ || before != 0;
-                if (colon == nullptr)
-                    return;
-                colonPending_ = true;
-                data += before + 1;
-                size -= before + 1;
-                continue;
-            }
-            const char c = *data++;
-            --size;
-            if (c == ':')
-                colonPending_ = true;
-            else
-                tagByte(c);
-        }
-    }
-
-    // The line is a header entry whose trimmed tag is `name`.
-    bool entryTagged(QLatin1String name) const
-    {
-        return state_ == State::Separated && !tooLong_ &&
-               name == QLatin1String(tag_.data(), static_cast<int>(tag_.size()));
-    }
-
-    void reset() { *this = TagScan(); }
-
-private:
-    enum class State { Tag, Separated, NoEntry };
-
-    void tagByte(char c)
-    {
-        anyTagByte_ = true;
-        if (cut_ || tooLong_)
-            return;
-        if (c == '\0') {
-            cut_ = true; // the tag's text ends at a NUL
-            return;
-        }
-        if (isTrimmedFromTag(static_cast<unsigned char>(c))) {
-            // Leading white space goes; inner white space counts only once a
-            // byte follows it.
-            if (!tag_.empty())
-                ++spaceAfterTag_;
-            return;
-        }
-        if (tag_.size() + spaceAfterTag_ + 1 > kLongestTagName) {
-            tooLong_ = true;
-            return;
-        }
-        // Any inner white space makes the tag no known name; what it was does not matter.
-        tag_.append(spaceAfterTag_, ' ');
-        spaceAfterTag_ = 0;
-        tag_ += c;
-    }
-
-    State state_ = State::Tag;
-    bool colonPending_ = false; // the last byte was a ':' that may start the ": "
-    bool anyTagByte_ = false;
-    bool cut_ = false;
-    bool tooLong_ = false;
-    std::string tag_; // from its first byte that is not white space to its last so far
-    std::size_t spaceAfterTag_ = 0;
-};
-
-// The trimmed line in hand while it may still be a header entry: it begins
-// with "# " and is no longer than kMaxHeaderLineBytes. A longer one is no
-// entry and is not held; from the moment it grows too long only its tag is
-// followed, by a TagScan.
-class EntryLine {
-public:
-    void add(const char* data, std::size_t size)
-    {
-        if (!possible_)
-            return;
-        for (std::size_t i = 0; length_ + static_cast<qint64>(i) < 2 && i < size; ++i) {
-            if (data[i] != (length_ + static_cast<qint64>(i) == 0 ? '#' : ' ')) {
-                reject();
-                return;
-            }
-        }
-        if (length_ + static_cast<qint64>(size) > firmware_image::kMaxHeaderLineBytes) {
-            if (!overLong_) {
-                overLong_ = true;
-                scanTag(line_.constData(), static_cast<std::size_t>(line_.size()), 0);
-                line_ = QByteArray();
-            }
-            scanTag(data, size, length_);
-        } else {
-            line_.append(data, static_cast<int>(size));
-        }
-        length_ += static_cast<qint64>(size);
-    }
-
-    bool possible() const { return possible_ && !overLong_; }
-    // Began as an entry but grew past the limit.
-    bool overLong() const { return possible_ && overLong_; }
-    const QByteArray& line() const { return line_; }
-    const TagScan& tag() const { return tag_; }
-
-    void reset()
-    {
-        line_.clear();
-        possible_ = true;
-        overLong_ = false;
-        length_ = 0;
-        tag_.reset();
-    }
-
-private:
-    void reject()
-    {
-        possible_ = false;
-        line_.clear();
-    }
-
-    // Bytes of the line that start at `position`; the tag starts at position 2.
-    void scanTag(const char* data, std::size_t size, qint64 position)
-    {
-        const std::size_t skip = position >= 2 ? 0 : std::min(static_cast<std::size_t>(2 - position), size);
-        tag_.add(data + skip, size - skip);
-    }
-
-    QByteArray line_;
-    TagScan tag_;
-    bool possible_ = true;
-    bool overLong_ = false;
-    qint64 length_ = 0;
-};
-
 // What the check does with each line: hash it and take its header entry.
 class CheckLines final : public firmware_image::TrimmedLineSink {
 public:
@@ -585,17 +406,12 @@ public:
     {
         anyLine_ = true;
         digest_.endLine();
-        QString tag;
-        QString value;
-        if (entry_.possible() && firmware_image::parseHeaderEntry(entry_.line(), &tag, &value)) {
+        if (entry_.isEntry()) {
+            const QString tag = entry_.tag();
+            const QString value = entry_.value();
             if (onEntry_)
                 onEntry_(tag, value);
             storeEntry(texts_, tag, value);
-        } else if (entry_.overLong() && entry_.tag().entryTagged(kTagNames[Signature])) {
-            // Too long to hold, and far too long to match a digest: an
-            // over-long SIGNATURE entry still outranks an earlier one, so the
-            // file fails as it always has, wherever its ": " lies.
-            texts_[Signature].clear();
         }
         entry_.reset();
     }
@@ -604,7 +420,7 @@ private:
     HeaderTexts& texts_;
     const HeaderEntryHandler& onEntry_;
     firmware_image::ImageDigest digest_;
-    EntryLine entry_;
+    firmware_image::HeaderEntryParser entry_;
     bool anyLine_ = false;
 };
 

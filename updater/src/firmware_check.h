@@ -3,11 +3,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFileDevice>
 #include <QString>
 #include <QStringList>
-
-#include "md5.h"
 
 #include <cstddef>
 #include <functional>
@@ -42,13 +41,6 @@ QString headerTrace(const QString& tag, const QString& value);
 // The pieces of the check that make_signed_image signs with, so that a
 // signed image and its check can never disagree on the bytes hashed.
 namespace firmware_image {
-
-// The longest trimmed line, in bytes, that is still taken as a header entry.
-// A longer one is hashed as usual but yields no entry (a SIGNATURE one still
-// empties the signature, so that it outranks an earlier one): even when fw_tag or
-// fw_version joins four values of this size, every string the check and the
-// dialog make stays some MiB long, far from what a QString can hold.
-constexpr int kMaxHeaderLineBytes = 1 << 20;
 
 // The longest trimmed line that readTrimmedLines hands over whole.
 constexpr int kMaxWholeLineBytes = 1 << 30;
@@ -98,9 +90,6 @@ void trimLineEnd(QByteArray& line);
 
 bool isSignatureLine(const QByteArray& trimmedLine);
 
-// Splits a "# TAG: value" line; false when the line is no header entry.
-bool parseHeaderEntry(const QByteArray& trimmedLine, QString* tag, QString* value);
-
 // The MD5 of the trimmed lines, signature lines left out. A line comes either
 // whole (addLine) or in runs of bytes ended by endLine(), never mixed.
 class ImageDigest {
@@ -116,9 +105,17 @@ public:
 private:
     enum class Line { Undecided, Hashed, Signature };
 
-    void hash(const char* data, std::size_t size) { hash_.add(data, size); }
+    void hash(const char* data, std::size_t size)
+    {
+        // Qt takes an int count; pieces come from one read block or one
+        // QByteArray, yet a larger one must not wrap.
+        constexpr std::size_t kMaxPiece = 1u << 30;
+        for (; size > kMaxPiece; data += kMaxPiece, size -= kMaxPiece)
+            hash_.addData(data, static_cast<int>(kMaxPiece));
+        hash_.addData(data, static_cast<int>(size));
+    }
 
-    Md5 hash_;
+    QCryptographicHash hash_{QCryptographicHash::Md5};
     Line line_ = Line::Undecided;
     int signatureBytes_ = 0; // how many of the line's first bytes match "# SIGNATURE"
 };
