@@ -90,13 +90,13 @@ void BM_IntelHexText(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
 }
 
-void BM_IntelHexFile(benchmark::State& state)
+// Writes the dump once per iteration; a failed write ends the benchmark with its reason.
+template <typename Write>
+void dumpToFiles(benchmark::State& state, Write write)
 {
-    const boxsim::Flash& flash = image();
-    const std::string path = g_folder + "/dump.hex";
     for (auto _ : state) {
         try {
-            boxsim::writeIntelHex(flash, path);
+            write(image());
         } catch (const std::exception& error) {
             bench_main::fail(state, error.what());
             break;
@@ -105,19 +105,16 @@ void BM_IntelHexFile(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
 }
 
+void BM_IntelHexFile(benchmark::State& state)
+{
+    const std::string path = g_folder + "/dump.hex";
+    dumpToFiles(state, [&](const boxsim::Flash& flash) { boxsim::writeIntelHex(flash, path); });
+}
+
 void BM_BinarySegmentsFiles(benchmark::State& state)
 {
-    const boxsim::Flash& flash = image();
     const std::string folder = g_folder + "/segments";
-    for (auto _ : state) {
-        try {
-            boxsim::writeBinarySegments(flash, folder);
-        } catch (const std::exception& error) {
-            bench_main::fail(state, error.what());
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(g_dataBytes));
+    dumpToFiles(state, [&](const boxsim::Flash& flash) { boxsim::writeBinarySegments(flash, folder); });
 }
 
 // The first measures the pages as they are made; the others dump one image made once.

@@ -2,6 +2,7 @@
 // never what a symbolic link under its name leads to.
 #include "temp_dir.h"
 
+#include "filewrite/unique_fd.h"
 #include "winport/bus_protocol.h"
 
 #include <gtest/gtest.h>
@@ -15,22 +16,7 @@
 namespace {
 
 namespace bus = winport::bus;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = filewrite::UniqueFd;
 
 TEST(BusPresence, ALinkAtTheEntryIsNotFollowedToAnotherFoldersPresence)
 {
