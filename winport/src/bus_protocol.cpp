@@ -97,20 +97,19 @@ int holdPresence(int folder)
 {
     // Made and locked under a hidden name, then put in place: a presence file
     // that shows unlocked is always a dead device's.
-    constexpr const char* kMaking = ".present-new";
-    const int made = ::openat(folder, kMaking, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int made = ::openat(folder, kPresenceMakingName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (made < 0)
         return -1; // not ours to remove
     const int fd = lockedOrClosed(made);
     if (fd < 0) {
         const int error = errno;
-        ::unlinkat(folder, kMaking, 0);
+        ::unlinkat(folder, kPresenceMakingName, 0);
         errno = error;
         return -1;
     }
-    if (::renameat2(folder, kMaking, folder, kPresenceFileName, RENAME_NOREPLACE) != 0) {
+    if (::renameat2(folder, kPresenceMakingName, folder, kPresenceFileName, RENAME_NOREPLACE) != 0) {
         const int error = errno;
-        ::unlinkat(folder, kMaking, 0);
+        ::unlinkat(folder, kPresenceMakingName, 0);
         ::close(fd);
         errno = error;
         return -1;

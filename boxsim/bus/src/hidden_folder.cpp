@@ -22,9 +22,6 @@ namespace {
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr std::size_t kRandomLength = 6;
 
-// Where holdPresence makes the presence file before it puts it in place.
-constexpr const char* kPresenceInTheMaking = ".present-new";
-
 void step(const StepHook& hook, MembershipStep moment)
 {
     if (hook)
@@ -102,7 +99,7 @@ void clearEntryFolder(int folder, const std::vector<std::string>* sockets) noexc
             ::closedir(dir);
         }
     }
-    for (const char* name : {bus::kPresenceFileName, kPresenceInTheMaking}) {
+    for (const char* name : {bus::kPresenceFileName, bus::kPresenceMakingName}) {
         struct stat st {};
         if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
             ::unlinkat(folder, name, 0);

@@ -79,6 +79,8 @@ constexpr const char* kReadPipeName = "PIPE00";
 constexpr const char* kWritePipeName = "PIPE01";
 constexpr const char* kDeviceFileName = "device";
 constexpr const char* kPresenceFileName = "present";
+// The presence file while it is made and locked, before it takes its name.
+constexpr const char* kPresenceMakingName = ".present-new";
 
 // Answer to kQueryDescriptor, after the tag. Endpoint entries follow it.
 #pragma pack(push, 1)
