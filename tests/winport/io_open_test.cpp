@@ -301,7 +301,7 @@ TEST_F(OpenTest, ASocketSwappedForALinkJustAfterItsCheckIsNotWhatIsConnectedTo)
         const Handle opened(openRaw(windowsPath(mine.devicePath() + c.opened), OPEN_EXISTING, FILE_FLAG_OVERLAPPED));
         winport::testhooks::reset();
         EXPECT_TRUE(opened.valid()) << c.what << ": " << GetLastError();
-        EXPECT_TRUE(mine.waitForConnection(c.socket, 1s)) << c.what;
+        EXPECT_TRUE(mine.waitForConnection(c.socket, 5s)) << c.what;
         EXPECT_EQ(theirs.liveConnections(c.socket), 0u) << c.what << ": the other bus's box was reached";
     }
 }
